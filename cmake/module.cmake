@@ -1,0 +1,27 @@
+# One module = one folder = one library target named vt_<module>.
+#   vt_module(core DEPS nlohmann_json::nlohmann_json)
+# Sources are the folder's *.cpp; the public include root is src/, so code includes
+# "core/url.hpp", "app/settings_files.hpp" and so on.
+function(vt_module name)
+    cmake_parse_arguments(ARG "" "DIR" "DEPS;PRIVATE_DEPS" ${ARGN})
+    if(NOT ARG_DIR)
+        set(ARG_DIR "${CMAKE_CURRENT_SOURCE_DIR}/${name}")
+    endif()
+    file(GLOB _sources CONFIGURE_DEPENDS "${ARG_DIR}/*.cpp")
+    add_library(vt_${name} STATIC ${_sources})
+    target_include_directories(vt_${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(vt_${name} PUBLIC ${ARG_DEPS} PRIVATE vt_warnings vt_sanitizers
+                                                                ${ARG_PRIVATE_DEPS})
+endfunction()
+
+# A unit test program made of every *.cpp in a tests folder, registered with ctest.
+#   vt_test(core_tests DIR unit/core DEPS vt_core)
+function(vt_test name)
+    cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+    file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp")
+    add_executable(${name} ${_sources})
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_test_support GTest::gtest GTest::gmock
+                                          GTest::gtest_main vt_warnings vt_sanitizers)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "VT_SHARED_TESTDATA=${VT_SHARED_TESTDATA}")
+endfunction()

@@ -1,0 +1,220 @@
+#!/usr/bin/env python3
+"""Checks the build-time settings file and writes it out as a C++ header.
+
+  generate_settings.py --check SETTINGS.json      exit 1 with a message on stderr if invalid
+  generate_settings.py SETTINGS.json OUT.hpp      check, then write the header
+"""
+import base64
+import binascii
+import json
+import re
+import sys
+
+HOST = r"(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*"
+IPV6 = r"\[[0-9a-f:.]+\]"
+ORIGIN_RE = re.compile(r"https://(?:" + HOST + "|" + IPV6 + r")(?::(\d{1,5}))?")
+HOST_RE = re.compile(r"(?:" + HOST + "|" + IPV6 + r")(?::(\d{1,5}))?")
+SEMVER_RE = re.compile(
+    r"(0|[1-9]\d*)\.(0|[1-9]\d*)\.(0|[1-9]\d*)"
+    r"(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?"
+    r"(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?")
+IDENTIFIER_RE = re.compile(r"[a-z0-9]+(?:\.[a-z0-9-]+)+")
+KEY_LABELS = ["v1", "recovery"]
+
+
+class Invalid(Exception):
+    pass
+
+
+def require_text(settings, key):
+    value = settings.get(key)
+    if not isinstance(value, str) or not value:
+        raise Invalid(f'"{key}" must be a non-empty string')
+    if any(ord(c) < 0x20 or ord(c) == 0x7F for c in value):
+        raise Invalid(f'"{key}" must not contain control characters')
+    return value
+
+
+def check_port(match, what, value):
+    port = match.group(1)
+    if port is not None and not 0 < int(port) < 65536:
+        raise Invalid(f'{what} "{value}" has a port outside 1..65535')
+    if port is not None and (port.startswith("0") or port == "443"):
+        raise Invalid(f'{what} "{value}" must write its port canonically (no leading zero, no :443)')
+
+
+def check_origin(value):
+    # The origin is compared byte for byte with serialised page origins, so it must
+    # already be in serialised form: lower-case https origin, no path, query or fragment.
+    match = ORIGIN_RE.fullmatch(value)
+    if not match:
+        raise Invalid(
+            f'"webOrigin" must be an https origin without path, query or fragment '
+            f'(like https://app.example.com or https://localhost:8443), got "{value}"')
+    check_port(match, '"webOrigin"', value)
+
+
+def check_host(key, value):
+    match = HOST_RE.fullmatch(value)
+    if not match:
+        raise Invalid(f'"{key}" must be a lower-case host name with an optional port, got "{value}"')
+    check_port(match, f'"{key}"', value)
+
+
+def decode_minisign_public_key(label, encoded):
+    """The key is the base64 of a whole Minisign public key file; return its key id."""
+    try:
+        text = base64.b64decode(encoded.strip(), validate=True).decode("utf-8")
+    except (binascii.Error, ValueError, UnicodeDecodeError):
+        raise Invalid(f'update key "{label}" is not base64 of a UTF-8 Minisign public key file')
+    for line in text.split("\n"):
+        line = line.strip()
+        if not line or line.startswith("untrusted comment:"):
+            continue
+        try:
+            raw = base64.b64decode(line, validate=True)
+        except (binascii.Error, ValueError):
+            raise Invalid(f'update key "{label}": its key line is not base64')
+        if len(raw) != 42 or raw[0:1] != b"E" or raw[1:2] not in (b"d", b"D"):
+            raise Invalid(f'update key "{label}": its key line is not a Minisign Ed25519 public key '
+                          f'(42 bytes starting with "Ed")')
+        return raw[2:10]
+    raise Invalid(f'update key "{label}" holds no key line')
+
+
+def check(settings):
+    if not isinstance(settings, dict):
+        raise Invalid("the settings file must hold a JSON object")
+    require_text(settings, "productName")
+    identifier = require_text(settings, "identifier")
+    if not IDENTIFIER_RE.fullmatch(identifier):
+        raise Invalid(f'"identifier" must be a lower-case reverse domain name, got "{identifier}"')
+    version = require_text(settings, "version")
+    if not SEMVER_RE.fullmatch(version):
+        raise Invalid(f'"version" must be a semantic version, got "{version}"')
+    check_origin(require_text(settings, "webOrigin"))
+    check_host("updateHost", require_text(settings, "updateHost"))
+    if settings.get("updateTarget") not in ("production", "staging"):
+        raise Invalid('"updateTarget" must be "production" or "staging"')
+
+    keys = settings.get("updateKeys")
+    if not isinstance(keys, list) or [k.get("label") if isinstance(k, dict) else None
+                                      for k in keys] != KEY_LABELS:
+        raise Invalid('"updateKeys" must be a list of two objects labelled "v1" then "recovery"')
+    ids = []
+    for entry in keys:
+        if not isinstance(entry.get("key"), str):
+            raise Invalid(f'update key "{entry["label"]}" must be a string')
+        ids.append(decode_minisign_public_key(entry["label"], entry["key"]))
+    if ids[0] == ids[1]:
+        raise Invalid('the "v1" and "recovery" update keys must have different key ids')
+
+    require_text(settings, "installerPublisher")
+    issuer = settings.get("installerIssuer")
+    if not isinstance(issuer, dict):
+        raise Invalid('"installerIssuer" must be an object with "commonName" and "organisation"')
+    require_text(issuer, "commonName")
+    require_text(issuer, "organisation")
+
+    sign_in = settings.get("signInOrigins")
+    if not isinstance(sign_in, list) or len(sign_in) != 2:
+        raise Invalid('"signInOrigins" must list the two sign-in origins')
+    for origin in sign_in:
+        if not isinstance(origin, str) or not ORIGIN_RE.fullmatch(origin):
+            raise Invalid(f'sign-in origin "{origin}" must be an https origin')
+
+    trusted = settings.get("trustedCertificates", [])
+    if not isinstance(trusted, list) or not all(isinstance(p, str) for p in trusted):
+        raise Invalid('"trustedCertificates" must be a list of file paths')
+
+
+def cpp_string(value):
+    out = ['"']
+    for byte in value.encode("utf-8"):
+        char = chr(byte)
+        if char in '"\\':
+            out.append("\\" + char)
+        elif 0x20 <= byte < 0x7F and char != "?":
+            out.append(char)
+        else:
+            out.append(f'\\{byte:03o}')
+    out.append('"')
+    return "".join(out)
+
+
+def header(settings):
+    issuer = settings["installerIssuer"]
+    keys = ",\n".join(
+        f"    UpdateKey{{{cpp_string(k['label'])}, {cpp_string(k['key'])}}}"
+        for k in settings["updateKeys"])
+    sign_in = ", ".join(cpp_string(o) for o in settings["signInOrigins"])
+    trusted = ", ".join(cpp_string(p) for p in settings.get("trustedCertificates", []))
+    target = "UpdateTarget::" + settings["updateTarget"]
+    return f"""// Generated from the build settings file; do not edit.
+#pragma once
+
+#include <array>
+#include <string_view>
+
+namespace vt::config {{
+
+enum class UpdateTarget {{ production = 0, staging = 1 }};
+
+struct UpdateKey {{
+    std::string_view label;
+    std::string_view key;  // base64 of a whole Minisign public key file
+}};
+
+inline constexpr std::string_view product_name = {cpp_string(settings["productName"])};
+inline constexpr std::string_view identifier = {cpp_string(settings["identifier"])};
+inline constexpr std::string_view version = {cpp_string(settings["version"])};
+inline constexpr std::string_view web_origin = {cpp_string(settings["webOrigin"])};
+inline constexpr std::string_view update_host = {cpp_string(settings["updateHost"])};
+inline constexpr UpdateTarget update_target = {target};
+inline constexpr std::array<UpdateKey, 2> update_keys{{
+{keys}}};
+inline constexpr std::string_view installer_publisher = {cpp_string(settings["installerPublisher"])};
+inline constexpr std::string_view installer_issuer_common_name = {cpp_string(issuer["commonName"])};
+inline constexpr std::string_view installer_issuer_organisation = {cpp_string(issuer["organisation"])};
+inline constexpr std::array<std::string_view, 2> sign_in_origins{{{sign_in}}};
+// Extra certificate authorities the web view trusts, for development profiles only.
+inline constexpr std::array<std::string_view, {len(settings.get("trustedCertificates", []))}> trusted_certificates{{{trusted}}};
+
+}}  // namespace vt::config
+"""
+
+
+def main(argv):
+    check_only = argv[1:2] == ["--check"]
+    args = argv[2:] if check_only else argv[1:]
+    if len(args) != (1 if check_only else 2):
+        print(__doc__, file=sys.stderr)
+        return 2
+    try:
+        with open(args[0], "rb") as f:
+            settings = json.loads(f.read().decode("utf-8"))
+        check(settings)
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
+        print(f"{args[0]}: {e}", file=sys.stderr)
+        return 1
+    except Invalid as e:
+        print(f"{args[0]}: {e}", file=sys.stderr)
+        return 1
+    if check_only:
+        return 0
+    text = header(settings)
+    try:
+        with open(args[1], "r", encoding="utf-8") as f:
+            if f.read() == text:
+                return 0
+    except OSError:
+        pass
+    import os
+    os.makedirs(os.path.dirname(args[1]), exist_ok=True)
+    with open(args[1], "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
