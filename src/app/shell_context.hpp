@@ -1,0 +1,29 @@
+// App: what every command body and background thread is handed — the ports, the shared
+// record, the process-wide records and the task runtime.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "app/app_state.hpp"
+#include "core/worker_pool.hpp"
+#include "platform/platform.hpp"
+
+namespace vt {
+
+// Actions that later-built parts plug in; empty until they do.
+struct ShellHooks {
+    std::function<void()> install_staged_update;  // the tray's "update" entry
+    std::vector<std::function<void()>> on_exit;   // run when the event loop ends
+};
+
+struct ShellContext {
+    Platform platform;
+    AppState state;
+    ProcessRecords records;
+    WorkerPool& tasks;
+    bool autostarted = false;
+    ShellHooks hooks;
+};
+
+}  // namespace vt

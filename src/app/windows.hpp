@@ -1,0 +1,31 @@
+// App: the two windows — what they are created with and the webview handlers that keep
+// them on the web application (navigation policy, the built-in page's retry signal).
+#pragma once
+
+#include <string_view>
+
+#include "app/shell_context.hpp"
+#include "platform/webview.hpp"
+
+namespace vt {
+
+inline constexpr std::string_view main_window_title = "Vellumtide Talk";
+inline constexpr std::string_view heads_window_title = "Vellumtide Talk chat heads";
+
+// The Edge WebView2 switches the Windows build passes to both webviews. WebKitGTK has no
+// meaning for them; its adapter applies the same intent (autoplay without a gesture) with
+// its own settings.
+inline constexpr std::string_view webview2_browser_arguments =
+    "--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+    "--autoplay-policy=no-user-gesture-required";
+
+WindowSpec main_window_spec(bool autostarted);
+
+// Navigation: allowed exactly when is_allowed_navigation holds for the target.
+bool allow_navigation(std::string_view url);
+
+// The main window's handlers: the navigation rule, and a finished load of a built-in page
+// raising the offline retry signal.
+WebviewHandlers main_window_handlers(ShellContext& cx);
+
+}  // namespace vt

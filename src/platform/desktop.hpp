@@ -1,0 +1,34 @@
+// Ports: the small desktop services — start at sign-in, opening a link with the system's
+// handler, and desktop notifications.
+#pragma once
+
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vt {
+
+// Registers this executable to start at the user's sign-in with "--autostarted".
+class Autostart {
+public:
+    virtual ~Autostart() = default;
+    virtual Status enable() = 0;
+    virtual Status disable() = 0;
+    virtual Result<bool> is_enabled() = 0;
+};
+
+// Hands a link to the desktop's default handler for its scheme; does not wait for it.
+class UrlOpener {
+public:
+    virtual ~UrlOpener() = default;
+    virtual Status open_url(std::string_view url) = 0;
+};
+
+// Plain desktop notifications (title and body), e.g. start-up warnings.
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    virtual Status notify(std::string_view title, std::string_view body) = 0;
+};
+
+}  // namespace vt

@@ -1,0 +1,27 @@
+// The bundle of ports handed to the core at start-up. Each adapter set (sim, linux)
+// fills one of these; the core never names an adapter.
+#pragma once
+
+#include "core/clock.hpp"
+#include "platform/desktop.hpp"
+#include "platform/host.hpp"
+#include "platform/paths.hpp"
+#include "platform/threads.hpp"
+#include "platform/tray.hpp"
+#include "platform/webview.hpp"
+
+namespace vt {
+
+struct Platform {
+    Host& host;
+    WebviewShell& webview;
+    TrayFacility& tray;
+    Paths& paths;
+    Clock& clock;
+    Autostart& autostart;
+    UrlOpener& url_opener;
+    Notifier& notifier;
+    Threads& threads;
+};
+
+}  // namespace vt

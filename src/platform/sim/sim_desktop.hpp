@@ -1,0 +1,44 @@
+// Sim: start at sign-in, link opening and notifications, recorded for tests, each with a
+// switch that makes it fail.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/desktop.hpp"
+
+namespace vt::sim {
+
+class SimAutostart final : public Autostart {
+public:
+    Status enable() override;
+    Status disable() override;
+    Result<bool> is_enabled() override;
+
+    bool registered = false;
+    int registrations = 0;  // how many entries exist; a correct enable never makes two
+    bool fail_change = false;
+    bool fail_read = false;
+};
+
+class SimUrlOpener final : public UrlOpener {
+public:
+    Status open_url(std::string_view url) override;
+    std::vector<std::string> opened;
+    bool refuse = false;
+};
+
+class SimNotifier final : public Notifier {
+public:
+    Status notify(std::string_view title, std::string_view body) override;
+    std::vector<std::string> notifications();  // "title|body"
+    bool fail = false;
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> shown_;
+};
+
+}  // namespace vt::sim

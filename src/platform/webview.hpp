@@ -1,0 +1,97 @@
+// Port: the webview application shell. Labelled windows with one webview each, their
+// navigation, new-window and page-load hooks, script evaluation, and the event loop's exit.
+// Every operation names its window by label, looks it up at call time and fails (or does
+// nothing) when that window does not exist; all are callable from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace vt {
+
+enum class WindowLabel { main, heads };
+
+constexpr std::string_view to_string(WindowLabel label) {
+    return label == WindowLabel::main ? "main" : "heads";
+}
+
+constexpr std::optional<WindowLabel> parse_window_label(std::string_view text) {
+    if (text == "main") return WindowLabel::main;
+    if (text == "heads") return WindowLabel::heads;
+    return std::nullopt;
+}
+
+struct LogicalSize {
+    double width = 0;
+    double height = 0;
+    bool operator==(const LogicalSize&) const = default;
+};
+
+// What a window is created with. Fields after `visible` serve the chat heads overlay.
+struct WindowSpec {
+    WindowLabel label = WindowLabel::main;
+    std::string url;  // first page
+    std::string title;
+    LogicalSize inner_size;
+    std::optional<LogicalSize> min_inner_size;
+    bool visible = true;
+    bool decorations = true;
+    bool always_on_top = false;
+    bool skip_taskbar = false;
+    bool transparent = false;
+    bool resizable = true;
+    bool focused = true;
+    bool operator==(const WindowSpec&) const = default;
+};
+
+// The decisions a window's webview asks the core for.
+struct WebviewHandlers {
+    // A top-level navigation to this URL text: true allows it.
+    std::function<bool(std::string_view url)> allow_navigation;
+    // A page finished loading (the URL is the loaded page's).
+    std::function<void(WindowLabel, std::string_view url)> page_loaded;
+};
+
+enum class WindowEvent { close_requested, destroyed };
+
+class WebviewShell {
+public:
+    virtual ~WebviewShell() = default;
+
+    // Creates a window; new-window requests of its webview are always refused.
+    virtual Status create_window(const WindowSpec& spec, WebviewHandlers handlers) = 0;
+    virtual Status destroy_window(WindowLabel label) = 0;
+    virtual bool has_window(WindowLabel label) = 0;
+
+    virtual Status show(WindowLabel label) = 0;
+    virtual Status hide(WindowLabel label) = 0;
+    virtual Status unminimize(WindowLabel label) = 0;
+    virtual Status focus(WindowLabel label) = 0;
+    virtual Status set_title(WindowLabel label, std::string_view title) = 0;
+
+    // An opaque native handle of the window (0 when it does not exist), published to the
+    // threads that compare it with the desktop's foreground window.
+    virtual std::uintptr_t native_handle(WindowLabel label) = 0;
+
+    // The URL the window's webview shows now; none when the window does not exist.
+    virtual std::optional<std::string> current_url(WindowLabel label) = 0;
+    virtual Status navigate(WindowLabel label, std::string_view url) = 0;
+    // Fire and forget: evaluated on the window's UI thread, result and errors ignored.
+    virtual void evaluate_script(WindowLabel label, std::string script) = 0;
+
+    // Window-level events, decided by the core: for close_requested the handler returns
+    // true to let the window close.
+    virtual void set_window_event_handler(
+        std::function<bool(WindowLabel, WindowEvent)> handler) = 0;
+
+    // Ends the event loop; the exit handler runs first, then the process ends with status.
+    virtual void exit(int status) = 0;
+    virtual void set_exit_handler(std::function<void()> handler) = 0;
+};
+
+}  // namespace vt

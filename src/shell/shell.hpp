@@ -1,0 +1,32 @@
+// Shell: assembly. Builds the shared context over a set of ports, wires the window-event
+// policy and the exit actions, and runs the start-up sequence once the event loop is up.
+// The adapter set owns the event loop and the single-instance hand-over.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "app/shell_context.hpp"
+#include "shell/startup.hpp"
+
+namespace vt {
+
+class Shell {
+public:
+    Shell(Platform platform, std::span<const std::string_view> args, WorkerPool& tasks);
+
+    // Runs the start-up sequence; an error means the process must end with a failure.
+    Status start();
+    // A second launch handed over to this instance.
+    void second_launch();
+
+    ShellContext& context() { return cx_; }
+    StartupSequence& startup() { return startup_; }
+
+private:
+    ShellContext cx_;
+    StartupSequence startup_;
+};
+
+}  // namespace vt

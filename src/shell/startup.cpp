@@ -1,0 +1,61 @@
+#include "shell/startup.hpp"
+
+#include <cstddef>
+#include <utility>
+
+#include "app/windows.hpp"
+#include "tray/tray_state.hpp"
+
+namespace vt {
+
+namespace {
+std::size_t slot(StartupStep step) { return static_cast<std::size_t>(step) - 1; }
+}  // namespace
+
+void StartupSequence::set(StartupStep step, Step run) { steps_[slot(step)] = std::move(run); }
+
+bool StartupSequence::has(StartupStep step) const { return bool(steps_[slot(step)]); }
+
+Status StartupSequence::run(ShellContext& cx, std::vector<int>* ran) const {
+    for (std::size_t i = 0; i < steps_.size(); ++i) {
+        if (!steps_[i]) continue;
+        if (ran) ran->push_back(static_cast<int>(i) + 1);
+        if (auto done = steps_[i](cx); !done) return done;
+    }
+    return ok();
+}
+
+StartupSequence standard_startup() {
+    StartupSequence seq;
+    // The shared record already exists when the sequence runs: it is part of the context.
+    seq.set(StartupStep::look_up_state, [](ShellContext&) { return ok(); });
+    seq.set(StartupStep::main_window, [](ShellContext& cx) -> Status {
+        auto created = cx.platform.webview.create_window(main_window_spec(cx.autostarted),
+                                                         main_window_handlers(cx));
+        if (!created) return fail("the main window could not be created: " + created.error());
+        return ok();
+    });
+    seq.set(StartupStep::publish_hook_handle, [](ShellContext& cx) {
+        cx.records.main_handle_for_hook.store(
+            cx.platform.webview.native_handle(WindowLabel::main));
+        return ok();
+    });
+    seq.set(StartupStep::publish_heads_handle, [](ShellContext& cx) {
+        cx.records.main_handle_for_heads.store(
+            cx.platform.webview.native_handle(WindowLabel::main));
+        return ok();
+    });
+    seq.set(StartupStep::tray_icon, [](ShellContext& cx) {
+        // Without an icon the shell still runs: refresh_tray skips a missing icon and a
+        // second launch still shows the window.
+        (void)create_tray_icon(cx);
+        return ok();
+    });
+    seq.set(StartupStep::final_tray_refresh, [](ShellContext& cx) {
+        refresh_tray(cx);
+        return ok();
+    });
+    return seq;
+}
+
+}  // namespace vt

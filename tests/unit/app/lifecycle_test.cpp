@@ -1,0 +1,90 @@
+#include <array>
+
+#include <gtest/gtest.h>
+
+#include "app/lifecycle.hpp"
+#include "support/shell_fixture.hpp"
+
+namespace vt {
+namespace {
+
+TEST(Autostarted, OnlyTheExactWholeArgument) {
+    struct Case {
+        std::vector<std::string_view> args;
+        bool autostarted;
+    };
+    for (const auto& [args, expected] : std::initializer_list<Case>{
+             {{"vellumtide-talk"}, false},
+             {{"vellumtide-talk", "--autostarted"}, true},
+             {{"vellumtide-talk", "--other", "--autostarted"}, true},
+             {{"vellumtide-talk", "--Autostarted"}, false},
+             {{"vellumtide-talk", "--autostarted=1"}, false},
+             {{"vellumtide-talk", "--autostarted "}, false},
+         }) {
+        EXPECT_EQ(is_autostarted(args), expected) << (args.size() > 1 ? args[1] : "");
+    }
+}
+
+struct Lifecycle : ::testing::Test, testing::ShellFixture {
+    void SetUp() override {
+        sim.webview.set_window_event_handler(
+            [this](WindowLabel l, WindowEvent e) { return on_window_event(cx, l, e); });
+    }
+};
+
+TEST_F(Lifecycle, ClosingMainHidesItAndKeepsIt) {
+    open_main_on_web_app();
+    EXPECT_FALSE(sim.webview.request_close(WindowLabel::main));
+    auto main = sim.webview.window(WindowLabel::main);
+    ASSERT_TRUE(main);
+    EXPECT_FALSE(main->visible);
+    EXPECT_FALSE(sim.webview.exit_status().has_value());
+}
+
+TEST_F(Lifecycle, HeadsCannotBeClosedButItsDestructionResetsItsState) {
+    WindowSpec heads;
+    heads.label = WindowLabel::heads;
+    ASSERT_TRUE(sim.webview.create_window(heads, {}));
+    cx.records.heads_handle.store(42);
+    cx.records.display_scale.store(1.5);
+    cx.records.heads.with([](HeadsRecord& h) {
+        h.focused = true;
+        h.shown = HeadsShown::shown;
+        h.frame = Frame{1, 2, 3, 4};
+        h.available = true;
+    });
+    EXPECT_FALSE(sim.webview.request_close(WindowLabel::heads));
+    EXPECT_TRUE(sim.webview.has_window(WindowLabel::heads));
+    EXPECT_EQ(cx.records.heads_handle.load(), 42u);
+
+    ASSERT_TRUE(sim.webview.destroy_window(WindowLabel::heads));
+    auto h = cx.records.heads.snapshot();
+    EXPECT_EQ(cx.records.heads_handle.load(), 0u);
+    EXPECT_EQ(cx.records.display_scale.load(), 0.0);
+    EXPECT_FALSE(h.focused);
+    EXPECT_EQ(h.shown, HeadsShown::unknown);
+    EXPECT_FALSE(h.frame.has_value());
+    EXPECT_TRUE(h.available);  // the computer's ability is not per window
+}
+
+TEST_F(Lifecycle, ShowMainWindowRequestsShowUnminimiseFocusInOrder) {
+    sim.webview.create_window(main_window_spec(true), {});
+    on_second_launch(cx);
+    auto calls = sim.webview.calls();
+    std::vector<std::string> tail(calls.end() - 3, calls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"show main", "unminimize main", "focus main"}));
+    EXPECT_TRUE(sim.webview.window(WindowLabel::main)->visible);
+}
+
+TEST_F(Lifecycle, ShowMainWindowGoesOnPastFailuresAndIgnoresAMissingWindow) {
+    show_main_window(cx);  // no window: nothing asked, nothing fails
+    EXPECT_TRUE(sim.webview.calls().empty());
+    sim.webview.create_window(main_window_spec(true), {});
+    sim.webview.fail_window_ops = true;
+    show_main_window(cx);
+    auto calls = sim.webview.calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "focus main"), 1);
+}
+
+}  // namespace
+}  // namespace vt

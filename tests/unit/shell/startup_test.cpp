@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "app/lifecycle.hpp"
+#include "app/web_urls.hpp"
+#include "config/settings.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "shell/shell.hpp"
+#include "tray/tray_state.hpp"
+
+namespace vt {
+namespace {
+
+struct Startup : ::testing::Test {
+    sim::SimPlatform sim;
+    WorkerPool pool{1};
+
+    std::unique_ptr<Shell> make(std::vector<std::string_view> args) {
+        return std::make_unique<Shell>(sim.platform(), args, pool);
+    }
+};
+
+TEST_F(Startup, StepsRunInTheirFixedOrder) {
+    auto shell = make({"vellumtide-talk"});
+    std::vector<int> ran;
+    ASSERT_TRUE(shell->startup().run(shell->context(), &ran));
+    EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
+    EXPECT_EQ(ran, (std::vector<int>{2, 3, 4, 6, 9, 17}));
+    // What the steps did, in order: the window before the tray, the tray before the title.
+    auto calls = sim.webview.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front(), "create main");
+    EXPECT_EQ(shell->context().records.main_handle_for_hook.load(),
+              sim.webview.native_handle(WindowLabel::main));
+    EXPECT_EQ(shell->context().records.main_handle_for_heads.load(),
+              sim.webview.native_handle(WindowLabel::main));
+    EXPECT_TRUE(sim.tray.has_icon(tray_icon_id));
+    EXPECT_EQ(sim.webview.window(WindowLabel::main)->title,
+              "Checking your status\u2026 \u00B7 Vellumtide Talk");
+}
+
+TEST_F(Startup, MainWindowStartsOnTheBuiltInPage) {
+    auto shell = make({"vellumtide-talk"});
+    ASSERT_TRUE(shell->start());
+    auto main = sim.webview.window(WindowLabel::main);
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->url, builtin_index_url());
+    EXPECT_TRUE(main->visible);
+    EXPECT_EQ(main->spec.inner_size, (LogicalSize{1280, 820}));
+    EXPECT_EQ(main->spec.min_inner_size, (LogicalSize{480, 560}));
+    EXPECT_EQ(main->spec.title, "Vellumtide Talk");
+}
+
+TEST_F(Startup, AutostartedStartsHiddenWithTheTrayPresent) {
+    auto shell = make({"vellumtide-talk", "--autostarted"});
+    ASSERT_TRUE(shell->start());
+    EXPECT_FALSE(sim.webview.window(WindowLabel::main)->visible);
+    EXPECT_TRUE(sim.tray.has_icon(tray_icon_id));
+    sim.tray.choose(tray_icon_id, "open");
+    EXPECT_TRUE(sim.webview.window(WindowLabel::main)->visible);
+}
+
+TEST_F(Startup, FailingMainWindowEndsStartUp) {
+    sim.webview.fail_create = true;
+    auto shell = make({"vellumtide-talk"});
+    auto started = shell->start();
+    ASSERT_FALSE(started);
+    EXPECT_FALSE(sim.tray.has_icon(tray_icon_id));
+}
+
+TEST_F(Startup, MissingTrayDoesNotStopTheShell) {
+    sim.tray.fail_create = true;
+    auto shell = make({"vellumtide-talk"});
+    ASSERT_TRUE(shell->start());
+    EXPECT_EQ(sim.webview.window(WindowLabel::main)->title,
+              "Checking your status\u2026 \u00B7 Vellumtide Talk");
+}
+
+TEST_F(Startup, SecondLaunchShowsAHiddenWindow) {
+    auto shell = make({"vellumtide-talk", "--autostarted"});
+    ASSERT_TRUE(shell->start());
+    shell->second_launch();
+    auto main = sim.webview.window(WindowLabel::main);
+    EXPECT_TRUE(main->visible);
+    EXPECT_TRUE(main->focused);
+}
+
+TEST_F(Startup, BuiltInPageLoadRaisesTheRetrySignal) {
+    auto shell = make({"vellumtide-talk"});
+    ASSERT_TRUE(shell->start());
+    auto& signal = shell->context().records.offline_retry;
+    ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, builtin_index_url()));
+    {
+        std::lock_guard<std::mutex> held(signal.mutex);
+        EXPECT_TRUE(signal.retry_now);
+        signal.retry_now = false;
+    }
+    // A web application page does not raise it.
+    ASSERT_TRUE(sim.webview.load_page(WindowLabel::main,
+                                      std::string(config::web_origin) + "/app"));
+    std::lock_guard<std::mutex> held(signal.mutex);
+    EXPECT_FALSE(signal.retry_now);
+}
+
+TEST_F(Startup, NavigationPolicyOnTheMainWindow) {
+    auto shell = make({"vellumtide-talk"});
+    ASSERT_TRUE(shell->start());
+    std::string origin(config::web_origin);
+    EXPECT_TRUE(sim.webview.load_page(WindowLabel::main, origin + "/app/c/x"));
+    EXPECT_FALSE(sim.webview.load_page(WindowLabel::main, "https://example.com/app"));
+    EXPECT_EQ(sim.webview.window(WindowLabel::main)->url, origin + "/app/c/x");
+}
+
+TEST_F(Startup, ExitRunsTheExitActions) {
+    auto shell = make({"vellumtide-talk"});
+    int ran = 0;
+    shell->context().hooks.on_exit.push_back([&] { ++ran; });
+    ASSERT_TRUE(shell->start());
+    quit(shell->context());
+    EXPECT_EQ(ran, 1);
+    EXPECT_EQ(sim.webview.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace vt
