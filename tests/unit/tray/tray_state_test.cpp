@@ -181,8 +181,8 @@ TEST_F(TrayTest, ToggleMenuAndPauseKeyActions) {
         auto before = main_scripts().size();
         sim.tray.choose(tray_icon_id, "toggle");
         on_pause_key(cx);
-        std::vector<std::string> sent(main_scripts().begin() + static_cast<long>(before),
-                                      main_scripts().end());
+        auto scripts = main_scripts();
+        std::vector<std::string> sent(scripts.begin() + static_cast<long>(before), scripts.end());
         std::vector<std::string> expected;
         if (menu_action) expected.push_back(tray_action_script(*menu_action));
         if (key_action) expected.push_back(tray_action_script(*key_action));

@@ -1,0 +1,178 @@
+#include "app/settings_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One open descriptor, closed when the scope ends on every path.
+class UniqueFd {
+public:
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+
+    // Closes now and reports the result: a delayed write error can surface only here.
+    int close() { return ::close(std::exchange(fd_, -1)); }
+
+private:
+    int fd_;
+};
+
+std::string describe(std::string_view what, const fs::path& path, const std::error_code& error) {
+    std::string message(what);
+    message.append(" ");
+    message.append(path.string());
+    message.append(": ");
+    message.append(error.message());
+    return message;
+}
+
+std::string describe(std::string_view what, const fs::path& path, int error) {
+    return describe(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Reads the file at `path` when it is a regular file. With a cap, a file larger than
+// `cap` bytes - when asked, or by the time it is read - gives nothing.
+std::optional<std::string> read_regular_file(const fs::path& path, std::optional<std::size_t> cap) {
+    // Non-blocking so that opening a pipe put in the file's place does not wait for a
+    // writer; the descriptor is checked to be a regular file before anything is read.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) return std::nullopt;
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (cap && static_cast<std::uintmax_t>(info.st_size) > *cap) return std::nullopt;
+
+    std::string text;
+    // Read until end of file rather than trusting the size: the file may change while it
+    // is read. With a cap, one byte more than the cap is enough to know it is too large.
+    const std::size_t limit = cap ? *cap + 1 : std::string::npos;
+    char buffer[16 * 1024];
+    while (text.size() < limit) {
+        const std::size_t want = std::min(sizeof buffer, limit - text.size());
+        const ssize_t got = ::read(fd.get(), buffer, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (cap && text.size() > *cap) return std::nullopt;
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+std::optional<nlohmann::json> json_object_from(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    // Files are the shell's own; a repeated key is read as the library reads it (last
+    // wins) rather than discarding the user's settings.
+    auto parsed = parse_json(*text, DuplicateKeys::allow);
+    if (!parsed || !parsed->is_object()) return std::nullopt;
+    return std::move(*parsed);
+}
+
+// Writes all of `content` to a fresh descriptor, looping over partial writes; the
+// first error is the failure.
+Status write_whole(const fs::path& path, std::string_view content, std::string_view what) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd.valid()) return fail(describe(what, path, errno));
+    while (!content.empty()) {
+        const ssize_t put = ::write(fd.get(), content.data(), content.size());
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return fail(describe(what, path, errno));
+        }
+        // A write of zero bytes to a regular file means no space is left.
+        if (put == 0) return fail(describe(what, path, ENOSPC));
+        content.remove_prefix(static_cast<std::size_t>(put));
+    }
+    if (fd.close() != 0) return fail(describe(what, path, errno));
+    return ok();
+}
+
+std::error_code create_folder_of(const fs::path& target) {
+    std::error_code error;
+    const fs::path folder = target.parent_path();
+    if (!folder.empty()) fs::create_directories(folder, error);
+    return error;
+}
+
+std::optional<fs::path> joined(std::optional<fs::path> folder, std::string_view file_name) {
+    if (!folder) return std::nullopt;
+    return *folder / fs::path(file_name);
+}
+
+}  // namespace
+
+std::optional<fs::path> settings_path(Paths& paths, std::string_view file_name) {
+    return joined(paths.settings_folder(), file_name);
+}
+
+std::optional<fs::path> local_data_path(Paths& paths, std::string_view file_name) {
+    return joined(paths.local_data_folder(), file_name);
+}
+
+std::optional<nlohmann::json> read_json_object(const fs::path& path) {
+    return json_object_from(read_regular_file(path, std::nullopt));
+}
+
+std::optional<std::string> read_text_guarded(const fs::path& path, std::size_t cap) {
+    return read_regular_file(path, cap);
+}
+
+std::optional<nlohmann::json> read_json_object_guarded(const fs::path& path, std::size_t cap) {
+    return json_object_from(read_regular_file(path, cap));
+}
+
+fs::path temporary_path_for(const fs::path& target) {
+    // "json" becomes "json.tmp"; every other name (with or without an extension) gets
+    // ".tmp" appended the same way, so the staging file is always beside the target and
+    // never the target itself.
+    fs::path staged = target;
+    staged += ".tmp";
+    return staged;
+}
+
+Status replace_file(const fs::path& target, std::string_view content,
+                    FolderFailure on_folder_failure) {
+    if (auto error = create_folder_of(target); error && on_folder_failure == FolderFailure::stop)
+        return fail(describe("could not create the folder of", target, error));
+
+    const fs::path staged = temporary_path_for(target);
+    if (auto written = write_whole(staged, content, "could not write"); !written) {
+        // Leave no partial file behind; on a full disk it only takes space.
+        ::unlink(staged.c_str());
+        return written;
+    }
+    if (::rename(staged.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        return fail(describe("could not replace", target, error));
+    }
+    return ok();
+}
+
+Status write_direct(const fs::path& target, std::string_view content) {
+    (void)create_folder_of(target);
+    return write_whole(target, content, "could not write");
+}
+
+}  // namespace vt

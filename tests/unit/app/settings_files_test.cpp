@@ -1,0 +1,314 @@
+#include "app/settings_files.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+#include "platform/sim/sim_paths.hpp"
+#include "support/temp_folder.hpp"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::file_bytes;
+using test_support::TempFolder;
+using test_support::write_bytes;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// A JSON object text of exactly `size` bytes.
+std::string object_of_size(std::size_t size) {
+    const std::string_view frame = R"({"ring":""})";
+    return R"({"ring":")" + std::string(size - frame.size(), 'x') + R"("})";
+}
+
+class SettingsFiles : public ::testing::Test {
+protected:
+    TempFolder temp;
+    fs::path settings = temp / "roaming" / "ai.vellumtide.talk";
+    sim::SimPaths paths{settings, temp / "local" / "ai.vellumtide.talk"};
+};
+
+TEST_F(SettingsFiles, PathsJoinTheFolderOrAreNone) {
+    EXPECT_EQ(settings_path(paths, "hotkeys.json"), settings / "hotkeys.json");
+    EXPECT_EQ(local_data_path(paths, "install-attempt.json"),
+              temp / "local" / "ai.vellumtide.talk" / "install-attempt.json");
+    sim::SimPaths unresolved{std::nullopt, std::nullopt};
+    EXPECT_EQ(settings_path(unresolved, "hotkeys.json"), std::nullopt);
+    EXPECT_EQ(local_data_path(unresolved, "updates"), std::nullopt);
+}
+
+TEST_F(SettingsFiles, AbsentFolderReadsNothingAndFirstSaveCreatesIt) {
+    const fs::path heads = *settings_path(paths, "heads.json");
+    ASSERT_FALSE(fs::exists(settings));
+    EXPECT_EQ(read_json_object(heads), std::nullopt);
+    EXPECT_EQ(read_json_object_guarded(heads, 1024), std::nullopt);
+    EXPECT_EQ(read_text_guarded(heads, 64), std::nullopt);
+
+    ASSERT_TRUE(replace_file(heads, to_compact_json(json{{"enabled", true}}), FolderFailure::stop));
+    EXPECT_EQ(file_bytes(heads), R"({"enabled":true})");
+    EXPECT_EQ(read_json_object(heads), (json{{"enabled", true}}));
+    EXPECT_FALSE(fs::exists(temporary_path_for(heads)));
+}
+
+TEST_F(SettingsFiles, SavedBytesAreTheCompactSortedText) {
+    const fs::path hotkeys = *settings_path(paths, "hotkeys.json");
+    json choice;
+    choice["talk"] = "Ctrl+Alt+Space";
+    choice["pause"] = "Ctrl+Alt+F10";
+    choice["mode"] = "hold";
+    ASSERT_TRUE(replace_file(hotkeys, to_compact_json(choice), FolderFailure::ignore));
+    EXPECT_EQ(file_bytes(hotkeys),
+              R"({"mode":"hold","pause":"Ctrl+Alt+F10","talk":"Ctrl+Alt+Space"})");
+    EXPECT_EQ(read_json_object(hotkeys), choice);
+}
+
+TEST_F(SettingsFiles, PlainReadYieldsOnlyAJsonObject) {
+    struct Case {
+        std::string bytes;
+        std::optional<json> read;
+    };
+    for (const auto& [bytes, read] : std::initializer_list<Case>{
+             // Key and type checks are the owner's: the reader hands over any object.
+             {R"({"talk":5})", json{{"talk", 5}}},
+             {"{}", json::object()},
+             {"\n {\"mode\" : \"toggle\"}\n", json{{"mode", "toggle"}}},
+             {"{\"t\":\"Zo\xC3\xAB\"}", json{{"t", "Zo\xC3\xAB"}}},
+             {R"({"a":1,"a":2})", json{{"a", 2}}},
+             {"[]", std::nullopt},
+             {"null", std::nullopt},
+             {R"("text")", std::nullopt},
+             {"5", std::nullopt},
+             {"", std::nullopt},
+             {R"({"talk":"F8")", std::nullopt},
+             {R"({"talk":"F8"} {})", std::nullopt},
+             {"{\"t\":\"\xFF\"}", std::nullopt},
+             {"\xEF\xBB\xBF{}", std::nullopt},
+         }) {
+        SCOPED_TRACE(bytes);
+        const fs::path file = temp / "hotkeys.json";
+        write_bytes(file, bytes);
+        EXPECT_EQ(read_json_object(file), read);
+        EXPECT_EQ(read_json_object_guarded(file, 1024), read);
+    }
+}
+
+TEST_F(SettingsFiles, ReadsNeverChangeTheFile) {
+    const fs::path file = temp / "hotkeys.json";
+    const std::string damaged = "{\"talk\":\"Ctrl+";
+    write_bytes(file, damaged);
+    const auto before = fs::last_write_time(file);
+    EXPECT_EQ(read_json_object(file), std::nullopt);
+    EXPECT_EQ(read_json_object_guarded(file, 1024), std::nullopt);
+    EXPECT_EQ(file_bytes(file), damaged);
+    EXPECT_EQ(fs::last_write_time(file), before);
+    EXPECT_FALSE(fs::exists(temporary_path_for(file)));
+}
+
+TEST_F(SettingsFiles, OnlyRegularFilesAreRead) {
+    // A folder, a pipe or a device in the file's place reads as absent; the pipe must not
+    // block waiting for a writer and the device must not be read without end.
+    fs::create_directory(temp / "folder.json");
+    ASSERT_EQ(::mkfifo((temp / "pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", temp / "zero.json");
+    fs::create_symlink(temp / "nowhere.json", temp / "dangling.json");
+    for (const char* name : {"folder.json", "pipe.json", "zero.json", "dangling.json"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(read_json_object(temp / name), std::nullopt);
+        EXPECT_EQ(read_json_object_guarded(temp / name, 1024), std::nullopt);
+        EXPECT_EQ(read_text_guarded(temp / name, 64), std::nullopt);
+    }
+}
+
+TEST_F(SettingsFiles, GuardedReadHonoursTheCapAndFollowsLinks) {
+    write_bytes(temp / "small.json", object_of_size(1024));
+    write_bytes(temp / "large.json", object_of_size(1025));
+    fs::create_symlink(temp / "small.json", temp / "link-small.json");
+    fs::create_symlink(temp / "large.json", temp / "link-large.json");
+    struct Case {
+        std::string_view name;
+        bool read;
+    };
+    for (const auto& [name, read] : std::initializer_list<Case>{
+             {"small.json", true},
+             {"large.json", false},
+             {"link-small.json", true},
+             {"link-large.json", false},
+         }) {
+        SCOPED_TRACE(name);
+        const auto object = read_json_object_guarded(temp / name, 1024);
+        EXPECT_EQ(object.has_value(), read);
+        if (object) {
+            EXPECT_EQ(object->at("ring").get<std::string>().size(), 1024 - 11);
+        }
+        // The plain read has no cap.
+        EXPECT_TRUE(read_json_object(temp / name).has_value());
+    }
+}
+
+TEST_F(SettingsFiles, GuardedTextReadOfTheVersionFile) {
+    const fs::path file = temp / "last-version.txt";
+    write_bytes(file, std::string(63, ' ') + "1");
+    EXPECT_EQ(read_text_guarded(file, 64), std::string(63, ' ') + "1");
+    write_bytes(file, "0.2.1\n");
+    EXPECT_EQ(read_text_guarded(file, 64), "0.2.1\n");
+    write_bytes(file, std::string(65, '1'));
+    EXPECT_EQ(read_text_guarded(file, 64), std::nullopt);
+    write_bytes(file, "0.2.\xFF");
+    EXPECT_EQ(read_text_guarded(file, 64), std::nullopt);
+    write_bytes(file, "");
+    EXPECT_EQ(read_text_guarded(file, 64), "");
+}
+
+TEST_F(SettingsFiles, GuardedReadRefusesAFileLargerThanItsSizeSaid) {
+    // /proc files report size 0 yet hold more: the same as a file that grows between the
+    // size query and the read. Only the bytes actually read may decide.
+    fs::create_symlink("/proc/self/status", temp / "last-version.txt");
+    ASSERT_EQ(fs::file_size(temp / "last-version.txt"), 0u);
+    EXPECT_EQ(read_text_guarded(temp / "last-version.txt", 64), std::nullopt);
+    const auto whole = read_text_guarded(temp / "last-version.txt", 1 << 20);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_GT(whole->size(), 64u);
+}
+
+TEST(TemporaryPath, BesideTheTargetWithTmpAppended) {
+    struct Case {
+        fs::path target, staged;
+    };
+    for (const auto& [target, staged] : std::initializer_list<Case>{
+             {"/s/ai.vellumtide.talk/hotkeys.json", "/s/ai.vellumtide.talk/hotkeys.json.tmp"},
+             {"/s/ring.json", "/s/ring.json.tmp"},
+             {"/s/last-version.txt", "/s/last-version.txt.tmp"},
+             {"/s/noextension", "/s/noextension.tmp"},
+             {"/s.d/.json", "/s.d/.json.tmp"},
+         }) {
+        SCOPED_TRACE(target);
+        EXPECT_EQ(temporary_path_for(target), staged);
+    }
+}
+
+TEST_F(SettingsFiles, LeftoverTemporaryFileIsIgnoredThenOverwritten) {
+    const fs::path hotkeys = temp / "hotkeys.json";
+    write_bytes(hotkeys, R"({"talk":"F8"})");
+    write_bytes(temp / "hotkeys.json.tmp", std::string(5000, 'z') + R"({"talk":"F9"})");
+    EXPECT_EQ(read_json_object(hotkeys), (json{{"talk", "F8"}}));
+
+    ASSERT_TRUE(replace_file(hotkeys, R"({"talk":"F7"})", FolderFailure::ignore));
+    EXPECT_EQ(file_bytes(hotkeys), R"({"talk":"F7"})");
+    EXPECT_FALSE(fs::exists(temp / "hotkeys.json.tmp"));
+}
+
+TEST_F(SettingsFiles, ReplaceOverwritesLongerContentWhole) {
+    const fs::path ring = temp / "ring.json";
+    write_bytes(ring, object_of_size(1000));
+    ASSERT_TRUE(replace_file(ring, R"({"learntAt":1,"ring":"beta"})", FolderFailure::stop));
+    EXPECT_EQ(file_bytes(ring), R"({"learntAt":1,"ring":"beta"})");
+}
+
+TEST_F(SettingsFiles, FolderThatCannotBeCreated) {
+    // A regular file where the folder should be: no folder can be made there, even by root.
+    write_bytes(temp / "roaming", "not a folder");
+    const fs::path heads = settings / "heads.json";
+
+    auto stopped = replace_file(heads, R"({"enabled":true})", FolderFailure::stop);
+    ASSERT_FALSE(stopped);
+    EXPECT_THAT(stopped.error(), StartsWith("could not create the folder of " + heads.string()));
+
+    // Ignoring the folder failure goes on to the write, which then fails on its own.
+    auto ignored = replace_file(heads, R"({"enabled":true})", FolderFailure::ignore);
+    ASSERT_FALSE(ignored);
+    EXPECT_THAT(ignored.error(), StartsWith("could not write " + heads.string() + ".tmp: "));
+    EXPECT_THAT(ignored.error(), HasSubstr("Not a directory"));
+
+    EXPECT_FALSE(write_direct(heads, "x"));
+    EXPECT_EQ(file_bytes(temp / "roaming"), "not a folder");
+}
+
+TEST_F(SettingsFiles, FailedRenameLeavesTargetAndKeepsTheTemporaryFile) {
+    // A non-empty folder cannot be replaced by a file.
+    const fs::path ring = temp / "ring.json";
+    fs::create_directory(ring);
+    write_bytes(ring / "inside", "kept");
+
+    auto saved = replace_file(ring, R"({"learntAt":2,"ring":"alpha"})", FolderFailure::stop);
+    ASSERT_FALSE(saved);
+    EXPECT_THAT(saved.error(), StartsWith("could not replace " + ring.string() + ": "));
+    EXPECT_TRUE(fs::is_directory(ring));
+    EXPECT_EQ(file_bytes(ring / "inside"), "kept");
+    EXPECT_EQ(file_bytes(temp / "ring.json.tmp"), R"({"learntAt":2,"ring":"alpha"})");
+}
+
+// Limits the size of any file this process writes, as a full disk would: writes past the
+// limit fail with EFBIG. The tests run as root, so permissions cannot make writes fail.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        previous_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limited = previous_;
+        limited.rlim_cur = bytes;
+        active_ = ::setrlimit(RLIMIT_FSIZE, &limited) == 0;
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previous_signal_);
+    }
+    bool active() const { return active_; }
+
+private:
+    rlimit previous_{};
+    void (*previous_signal_)(int) = nullptr;
+    bool active_ = false;
+};
+
+TEST_F(SettingsFiles, WriteFailureMidwayLeavesTheOldFileIntact) {
+    const fs::path hotkeys = temp / "hotkeys.json";
+    const std::string old_content = R"({"mode":"toggle","pause":"F9","talk":"F8"})";
+    ASSERT_TRUE(replace_file(hotkeys, old_content, FolderFailure::ignore));
+    // Larger than the limit, so part of it is written before the failure.
+    const std::string new_content = object_of_size(64 * 1024);
+
+    Status saved, direct;
+    {
+        FileSizeLimit limit(4096);
+        ASSERT_TRUE(limit.active());
+        saved = replace_file(hotkeys, new_content, FolderFailure::ignore);
+        direct = write_direct(temp / "last-version.txt", new_content);
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "could not write " + hotkeys.string() + ".tmp: File too large");
+    EXPECT_EQ(file_bytes(hotkeys), old_content);
+    EXPECT_FALSE(fs::exists(temp / "hotkeys.json.tmp"));
+    ASSERT_FALSE(direct);
+    EXPECT_THAT(direct.error(), HasSubstr("File too large"));
+
+    // Once space is back the next save goes through.
+    ASSERT_TRUE(replace_file(hotkeys, new_content, FolderFailure::ignore));
+    EXPECT_EQ(file_bytes(hotkeys), new_content);
+}
+
+TEST_F(SettingsFiles, DirectWriteCreatesTheFolderAndTruncates) {
+    const fs::path version = *settings_path(paths, "last-version.txt");
+    ASSERT_TRUE(write_direct(version, "0.2.10"));
+    EXPECT_EQ(file_bytes(version), "0.2.10");
+    ASSERT_TRUE(write_direct(version, "0.2.2"));
+    EXPECT_EQ(file_bytes(version), "0.2.2");
+    EXPECT_FALSE(fs::exists(temporary_path_for(version)));
+}
+
+}  // namespace
+}  // namespace vt
