@@ -1,11 +1,17 @@
 #include "shell/shell.hpp"
 
 #include "app/lifecycle.hpp"
+#include "commands/status_commands.hpp"
 
 namespace vt {
 
 Shell::Shell(Platform platform, std::span<const std::string_view> args, WorkerPool& tasks)
-    : cx_{platform, {}, {}, tasks, is_autostarted(args), {}}, startup_(standard_startup()) {
+    : cx_{platform, {}, {}, tasks, is_autostarted(args), {}},
+      dispatcher_(cx_),
+      startup_(standard_startup()) {
+    // Every body is known at build time; a refusal here is a programming error that the
+    // start-up test catches.
+    (void)register_all_commands(dispatcher_);
     auto& webview = cx_.platform.webview;
     webview.set_window_event_handler(
         [this](WindowLabel label, WindowEvent event) { return on_window_event(cx_, label, event); });

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/shell_context.hpp"
+#include "commands/dispatcher.hpp"
 #include "shell/startup.hpp"
 
 namespace vt {
@@ -22,10 +23,13 @@ public:
     void second_launch();
 
     ShellContext& context() { return cx_; }
+    // The page's commands enter here (from the bridge, on the main thread).
+    Dispatcher& dispatcher() { return dispatcher_; }
     StartupSequence& startup() { return startup_; }
 
 private:
     ShellContext cx_;
+    Dispatcher dispatcher_;
     StartupSequence startup_;
 };
 

@@ -1,0 +1,21 @@
+// Commands: what the page tells the shell about the user's status — the tray status and
+// unread count (set_tray_state) and whether its recorder is running (ptt_report).
+#pragma once
+
+#include <string_view>
+
+#include "app/shell_context.hpp"
+#include "commands/dispatcher.hpp"
+
+namespace vt {
+
+// "recording" sets the tray's recording flag; "idle" clears it and silently ends a talk in
+// progress (the page already stopped, so the next press starts a new talk).
+Status ptt_report(ShellContext& cx, std::string_view recorder);
+
+Status register_status_commands(Dispatcher& dispatcher);
+
+// Every command body the shell has, registered with the dispatcher.
+Status register_all_commands(Dispatcher& dispatcher);
+
+}  // namespace vt
