@@ -62,9 +62,12 @@ enum class ReleaseRing : std::uint8_t { alpha = 0, beta = 1, stable = 2 };
 
 constexpr std::string_view to_string(ReleaseRing ring) {
     switch (ring) {
-        case ReleaseRing::alpha: return "alpha";
-        case ReleaseRing::beta: return "beta";
-        case ReleaseRing::stable: return "stable";
+        case ReleaseRing::alpha:
+            return "alpha";
+        case ReleaseRing::beta:
+            return "beta";
+        case ReleaseRing::stable:
+            return "stable";
     }
     return "stable";
 }

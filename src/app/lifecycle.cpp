@@ -32,7 +32,9 @@ bool on_window_event(ShellContext& cx, WindowLabel label, WindowEvent event) {
     return true;
 }
 
-void on_second_launch(ShellContext& cx) { show_main_window(cx); }
+void on_second_launch(ShellContext& cx) {
+    show_main_window(cx);
+}
 
 void quit(ShellContext& cx) {
     end_talk(cx);

@@ -7,18 +7,24 @@ namespace vt {
 
 std::string_view to_string(TalkAction a) {
     switch (a) {
-        case TalkAction::start: return "start";
-        case TalkAction::stop: return "stop";
-        case TalkAction::cancel: return "cancel";
+        case TalkAction::start:
+            return "start";
+        case TalkAction::stop:
+            return "stop";
+        case TalkAction::cancel:
+            return "cancel";
     }
     return "";
 }
 
 std::string_view to_string(TrayAction a) {
     switch (a) {
-        case TrayAction::go_live: return "go-live";
-        case TrayAction::go_live_now: return "go-live-now";
-        case TrayAction::pause: return "pause";
+        case TrayAction::go_live:
+            return "go-live";
+        case TrayAction::go_live_now:
+            return "go-live-now";
+        case TrayAction::pause:
+            return "pause";
     }
     return "";
 }

@@ -30,9 +30,9 @@ Status ptt_report(ShellContext& cx, std::string_view recorder) {
 Status register_status_commands(Dispatcher& dispatcher) {
     if (auto added = dispatcher.add("set_tray_state",
                                     [](CommandCall& call) {
-                                        return nothing_or(set_tray_state(
-                                            call.shell, call.args.string("status"),
-                                            call.args.u32("unread")));
+                                        return nothing_or(set_tray_state(call.shell,
+                                                                         call.args.string("status"),
+                                                                         call.args.u32("unread")));
                                     });
         !added)
         return added;

@@ -13,15 +13,20 @@ Shell::Shell(Platform platform, std::span<const std::string_view> args, WorkerPo
     // start-up test catches.
     (void)register_all_commands(dispatcher_);
     auto& webview = cx_.platform.webview;
-    webview.set_window_event_handler(
-        [this](WindowLabel label, WindowEvent event) { return on_window_event(cx_, label, event); });
+    webview.set_window_event_handler([this](WindowLabel label, WindowEvent event) {
+        return on_window_event(cx_, label, event);
+    });
     webview.set_exit_handler([this] {
         for (auto& action : cx_.hooks.on_exit) action();
     });
 }
 
-Status Shell::start() { return startup_.run(cx_); }
+Status Shell::start() {
+    return startup_.run(cx_);
+}
 
-void Shell::second_launch() { on_second_launch(cx_); }
+void Shell::second_launch() {
+    on_second_launch(cx_);
+}
 
 }  // namespace vt

@@ -9,12 +9,18 @@
 namespace vt {
 
 namespace {
-std::size_t slot(StartupStep step) { return static_cast<std::size_t>(step) - 1; }
+std::size_t slot(StartupStep step) {
+    return static_cast<std::size_t>(step) - 1;
+}
 }  // namespace
 
-void StartupSequence::set(StartupStep step, Step run) { steps_[slot(step)] = std::move(run); }
+void StartupSequence::set(StartupStep step, Step run) {
+    steps_[slot(step)] = std::move(run);
+}
 
-bool StartupSequence::has(StartupStep step) const { return bool(steps_[slot(step)]); }
+bool StartupSequence::has(StartupStep step) const {
+    return bool(steps_[slot(step)]);
+}
 
 Status StartupSequence::run(ShellContext& cx, std::vector<int>* ran) const {
     for (std::size_t i = 0; i < steps_.size(); ++i) {
@@ -36,8 +42,7 @@ StartupSequence standard_startup() {
         return ok();
     });
     seq.set(StartupStep::publish_hook_handle, [](ShellContext& cx) {
-        cx.records.main_handle_for_hook.store(
-            cx.platform.webview.native_handle(WindowLabel::main));
+        cx.records.main_handle_for_hook.store(cx.platform.webview.native_handle(WindowLabel::main));
         return ok();
     });
     seq.set(StartupStep::publish_heads_handle, [](ShellContext& cx) {

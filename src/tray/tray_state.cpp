@@ -58,9 +58,9 @@ TrayView displayed_view(const TraySection& tray, MonoTime now) {
     view.status = tray.recording ? DisplayedStatus::recording : tray.status;
     view.going_live_seconds = tray.seconds_left;
     if (view.status == DisplayedStatus::going_live && tray.countdown_start) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           now - *tray.countdown_start)
-                           .count();
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - *tray.countdown_start)
+                .count();
         elapsed = std::max<std::int64_t>(elapsed, 0);
         std::int64_t span = going_live_span.count();
         std::int64_t remaining = elapsed <= span ? span - elapsed : 0;
@@ -72,12 +72,18 @@ TrayView displayed_view(const TraySection& tray, MonoTime now) {
 
 std::string status_text(const TrayView& view) {
     switch (view.status) {
-        case DisplayedStatus::checking: return "Checking your status\u2026";
-        case DisplayedStatus::live: return "Live";
-        case DisplayedStatus::paused_by_you: return "Paused by you";
-        case DisplayedStatus::paused_on_call: return "Paused (on a call)";
-        case DisplayedStatus::offline: return "Offline, live is off";
-        case DisplayedStatus::recording: return "Recording";
+        case DisplayedStatus::checking:
+            return "Checking your status\u2026";
+        case DisplayedStatus::live:
+            return "Live";
+        case DisplayedStatus::paused_by_you:
+            return "Paused by you";
+        case DisplayedStatus::paused_on_call:
+            return "Paused (on a call)";
+        case DisplayedStatus::offline:
+            return "Offline, live is off";
+        case DisplayedStatus::recording:
+            return "Recording";
         case DisplayedStatus::going_live:
             return "Going live in " + std::to_string(view.going_live_seconds) + "s";
     }
@@ -115,14 +121,21 @@ TrayMenu tray_menu(const TrayView& view, const MenuFacts& facts) {
     switch (view.status) {
         case DisplayedStatus::checking:
         case DisplayedStatus::live:
-        case DisplayedStatus::recording: break;
-        case DisplayedStatus::paused_by_you: toggle_text = "&Go live"; break;
+        case DisplayedStatus::recording:
+            break;
+        case DisplayedStatus::paused_by_you:
+            toggle_text = "&Go live";
+            break;
         case DisplayedStatus::paused_on_call:
             toggle_text = "Talking is off until the call ends";
             toggle_enabled = false;
             break;
-        case DisplayedStatus::offline: toggle_enabled = false; break;
-        case DisplayedStatus::going_live: toggle_text = "&Cancel going live"; break;
+        case DisplayedStatus::offline:
+            toggle_enabled = false;
+            break;
+        case DisplayedStatus::going_live:
+            toggle_text = "&Cancel going live";
+            break;
     }
     if (view.status != DisplayedStatus::paused_on_call && !facts.pause_taken)
         toggle_text += "\t" + facts.pause;
@@ -136,18 +149,16 @@ TrayMenu tray_menu(const TrayView& view, const MenuFacts& facts) {
     menu.push_back(item("open", "&Open " + product, true));
     if (facts.staged_version) {
         if (facts.staged_security)
-            menu.push_back(item("update",
-                                "Updating to " + *facts.staged_version + " for a security fix",
-                                false));
+            menu.push_back(item(
+                "update", "Updating to " + *facts.staged_version + " for a security fix", false));
         else
-            menu.push_back(item("update", "&Restart to update (" + *facts.staged_version + ")",
-                                true));
+            menu.push_back(
+                item("update", "&Restart to update (" + *facts.staged_version + ")", true));
     }
     menu.push_back(separator_item());
-    menu.push_back(item("about",
-                        "Version " + facts.app_version + std::string(separator) + facts.ring +
-                            " ring",
-                        false));
+    menu.push_back(item(
+        "about", "Version " + facts.app_version + std::string(separator) + facts.ring + " ring",
+        false));
     menu.push_back(item("quit", "&Quit " + product, true));
     return menu;
 }
@@ -157,8 +168,10 @@ std::optional<TrayAction> tray_toggle_action(DisplayedStatus status, ToggleVaria
         case DisplayedStatus::paused_by_you:
             return variant == ToggleVariant::menu ? TrayAction::go_live_now : TrayAction::go_live;
         case DisplayedStatus::paused_on_call:
-        case DisplayedStatus::offline: return std::nullopt;
-        default: return TrayAction::pause;
+        case DisplayedStatus::offline:
+            return std::nullopt;
+        default:
+            return TrayAction::pause;
     }
 }
 

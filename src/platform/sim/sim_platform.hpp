@@ -24,8 +24,8 @@ struct SimPlatform {
     SimThreads threads{clock};
 
     Platform platform() {
-        return Platform{host, webview, tray, paths, clock, autostart, url_opener, notifier,
-                        threads};
+        return Platform{host,      webview,    tray,     paths,  clock,
+                        autostart, url_opener, notifier, threads};
     }
 };
 

@@ -41,9 +41,9 @@ TEST_F(Delivery, ReachesOnlyPagesOnTheWebOrigin) {
 
     // The same event while the window shows a sign-in page, the built-in page or about:blank
     // is dropped.
-    for (std::string url : {std::string(config::sign_in_origins[0]) + "/common/oauth2",
-                            std::string("vellumtide://localhost/index.html"),
-                            std::string("about:blank")}) {
+    for (std::string url :
+         {std::string(config::sign_in_origins[0]) + "/common/oauth2",
+          std::string("vellumtide://localhost/index.html"), std::string("about:blank")}) {
         SCOPED_TRACE(url);
         ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, url));
         deliver_event(sim.webview, WindowLabel::main, ptt_script(TalkAction::stop));

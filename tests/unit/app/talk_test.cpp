@@ -35,7 +35,7 @@ struct Talk : ::testing::Test, testing::ShellFixture {
 TEST_F(Talk, HoldAndToggleTable) {
     using V = std::vector<std::string>;
     EXPECT_EQ(keys({false, false, true}), (V{"start", "stop"}));  // repeat press ignored
-    EXPECT_EQ(keys({true}), (V{"start", "stop"}));                 // stray release: nothing
+    EXPECT_EQ(keys({true}), (V{"start", "stop"}));                // stray release: nothing
     set_toggle(true);
     EXPECT_EQ(keys({false, true, false, true}), (V{"start", "stop", "start", "stop"}));
 }

@@ -28,11 +28,10 @@ struct ShellCommands : ::testing::Test {
     std::string call(std::string_view name, std::string_view args_json,
                      WindowLabel from = WindowLabel::main) {
         std::string settled = "(not settled)";
-        shell.dispatcher().dispatch(name, args_json, Caller{from, page()},
-                                    [&](CommandOutcome outcome) {
-                                        settled = outcome ? to_compact_json(*outcome)
-                                                          : "error: " + outcome.error();
-                                    });
+        shell.dispatcher().dispatch(
+            name, args_json, Caller{from, page()}, [&](CommandOutcome outcome) {
+                settled = outcome ? to_compact_json(*outcome) : "error: " + outcome.error();
+            });
         return settled;
     }
     std::string title() { return sim.webview.window(WindowLabel::main)->title; }
@@ -64,8 +63,7 @@ TEST_F(ShellCommands, PttReportRecordingAndIdle) {
     talk_event(cx, true, sim.clock.monotonic());
     EXPECT_EQ(sim.webview.window(WindowLabel::main)->scripts.size(), scripts_before);
     talk_event(cx, false, sim.clock.monotonic());
-    EXPECT_EQ(sim.webview.window(WindowLabel::main)->scripts.back(),
-              ptt_script(TalkAction::start));
+    EXPECT_EQ(sim.webview.window(WindowLabel::main)->scripts.back(), ptt_script(TalkAction::start));
 }
 
 TEST_F(ShellCommands, PttReportRefusesOtherValuesAndChangesNothing) {
@@ -93,8 +91,9 @@ TEST_F(ShellCommands, IntegrationsAreRegistered) {
     EXPECT_EQ(call("get_autostart", "{}"), "true");
     EXPECT_EQ(call("open_teams_chat", R"({"address":"Ana@Example.com","message":""})"), "null");
     ASSERT_EQ(sim.url_opener.opened.size(), 1u);
-    EXPECT_EQ(sim.url_opener.opened[0],
-              "msteams:/l/chat/0/0?users=ana%40example.com&message=Join%20me%20on%20Vellumtide%20Talk.");
+    EXPECT_EQ(
+        sim.url_opener.opened[0],
+        "msteams:/l/chat/0/0?users=ana%40example.com&message=Join%20me%20on%20Vellumtide%20Talk.");
 }
 
 }  // namespace

@@ -95,8 +95,7 @@ TEST_F(Startup, BuiltInPageLoadRaisesTheRetrySignal) {
         signal.retry_now = false;
     }
     // A web application page does not raise it.
-    ASSERT_TRUE(sim.webview.load_page(WindowLabel::main,
-                                      std::string(config::web_origin) + "/app"));
+    ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, std::string(config::web_origin) + "/app"));
     std::lock_guard<std::mutex> held(signal.mutex);
     EXPECT_FALSE(signal.retry_now);
 }

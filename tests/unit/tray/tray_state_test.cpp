@@ -59,9 +59,8 @@ TEST_F(TrayTest, MenuLayoutForChecking) {
 }
 
 TEST_F(TrayTest, StagedUpdateEntry) {
-    cx.state.staged_update.with([](StagedUpdateSection& s) {
-        s.staged = StagedUpdate{"1.4.0", "/x", "v1", 1, false, 0};
-    });
+    cx.state.staged_update.with(
+        [](StagedUpdateSection& s) { s.staged = StagedUpdate{"1.4.0", "/x", "v1", 1, false, 0}; });
     refresh_tray(cx);
     EXPECT_EQ(item(menu(), "update").text, "&Restart to update (1.4.0)");
     EXPECT_TRUE(item(menu(), "update").enabled);
@@ -106,13 +105,14 @@ TEST_F(TrayTest, RecordingOverridesTheStoredStatus) {
     EXPECT_EQ(item(menu(), "toggle").text, "&Pause\tCtrl+Alt+F10");
     EXPECT_EQ(tooltip(), "Vellumtide Talk \u00B7 Recording \u00B7 3 unheard");
     auto red = draw_tray_icon(DisplayedStatus::recording, 3);
-    EXPECT_TRUE(std::equal(red.begin(), red.end(),
-                           sim.tray.icon(tray_icon_id)->state.image.rgba.begin()));
+    EXPECT_TRUE(
+        std::equal(red.begin(), red.end(), sim.tray.icon(tray_icon_id)->state.image.rgba.begin()));
 }
 
 TEST_F(TrayTest, SetTrayStateRefusalsChangeNothing) {
     ASSERT_TRUE(set_tray_state(cx, "live", 2));
-    for (auto [status, message] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+    for (auto [status, message] :
+         std::initializer_list<std::pair<std::string_view, std::string_view>>{
              {"talking", "use ptt_report for talking"},
              {"Live", "unknown state"},
              {"recording", "unknown state"},
@@ -161,7 +161,7 @@ TEST_F(TrayTest, OlderCountdownStopsWhenANewerOneOwnsTheDisplay) {
     ASSERT_EQ(sim.threads.spawned().size(), 2u);
     auto before = sim.clock.monotonic();
     ASSERT_TRUE(sim.threads.run("going-live-countdown"));  // the first one
-    EXPECT_EQ(sim.clock.monotonic() - before, 250ms);     // stopped at its first tick
+    EXPECT_EQ(sim.clock.monotonic() - before, 250ms);      // stopped at its first tick
 }
 
 TEST_F(TrayTest, ToggleMenuAndPauseKeyActions) {
