@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "platform/desktop.hpp"
 #include "platform/host.hpp"
+#include "platform/network.hpp"
 #include "platform/paths.hpp"
 #include "platform/threads.hpp"
 #include "platform/tray.hpp"
@@ -22,6 +23,7 @@ struct Platform {
     UrlOpener& url_opener;
     Notifier& notifier;
     Threads& threads;
+    NetworkProbe& network;
 };
 
 }  // namespace vt

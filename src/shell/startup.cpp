@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "app/offline_probe.hpp"
 #include "app/windows.hpp"
 #include "tray/tray_state.hpp"
 
@@ -54,6 +55,12 @@ StartupSequence standard_startup() {
         // Without an icon the shell still runs: refresh_tray skips a missing icon and a
         // second launch still shows the window.
         (void)create_tray_icon(cx);
+        return ok();
+    });
+    seq.set(StartupStep::offline_probe, [](ShellContext& cx) -> Status {
+        auto started = cx.platform.threads.spawn(
+            "offline-probe", [&cx] { run_offline_probe(cx, [&cx] { refresh_tray(cx); }); });
+        if (!started) return fail("the offline probe could not be started: " + started.error());
         return ok();
     });
     seq.set(StartupStep::final_tray_refresh, [](ShellContext& cx) {

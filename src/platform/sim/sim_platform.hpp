@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_host.hpp"
+#include "platform/sim/sim_network.hpp"
 #include "platform/sim/sim_paths.hpp"
 #include "platform/sim/sim_threads.hpp"
 #include "platform/sim/sim_tray.hpp"
@@ -22,10 +23,11 @@ struct SimPlatform {
     SimUrlOpener url_opener;
     SimNotifier notifier;
     SimThreads threads{clock};
+    SimNetworkProbe network;
 
     Platform platform() {
-        return Platform{host,      webview,    tray,     paths,  clock,
-                        autostart, url_opener, notifier, threads};
+        return Platform{host,      webview,    tray,     paths,   clock,
+                        autostart, url_opener, notifier, threads, network};
     }
 };
 

@@ -63,8 +63,8 @@ TEST(StartAtSignInReadBack, ReportsWhatTheDesktopWillDo) {
     sim::SimPlatform sim;
     DisabledByPolicy policy;
     WorkerPool pool(1);
-    Platform platform{sim.host, sim.webview,    sim.tray,     sim.paths,  sim.clock,
-                      policy,   sim.url_opener, sim.notifier, sim.threads};
+    Platform platform{sim.host, sim.webview,    sim.tray,     sim.paths,   sim.clock,
+                      policy,   sim.url_opener, sim.notifier, sim.threads, sim.network};
     ShellContext shell{platform, {}, {}, pool, false, {}};
     auto got = set_autostart(shell, true);
     ASSERT_TRUE(got);

@@ -24,7 +24,7 @@ TEST_F(Startup, StepsRunInTheirFixedOrder) {
     std::vector<int> ran;
     ASSERT_TRUE(shell->startup().run(shell->context(), &ran));
     EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
-    EXPECT_EQ(ran, (std::vector<int>{2, 3, 4, 6, 9, 17}));
+    EXPECT_EQ(ran, (std::vector<int>{2, 3, 4, 6, 9, 15, 17}));
     // What the steps did, in order: the window before the tray, the tray before the title.
     auto calls = sim.webview.calls();
     ASSERT_FALSE(calls.empty());
@@ -36,6 +36,36 @@ TEST_F(Startup, StepsRunInTheirFixedOrder) {
     EXPECT_TRUE(sim.tray.has_icon(tray_icon_id));
     EXPECT_EQ(sim.webview.window(WindowLabel::main)->title,
               "Checking your status\u2026 \u00B7 Vellumtide Talk");
+}
+
+TEST_F(Startup, OfflineProbeThreadTakesTheMainWindowToTheApp) {
+    auto shell = make({"vellumtide-talk"});
+    ASSERT_TRUE(shell->start());
+    EXPECT_EQ(sim.threads.spawned(), (std::vector<std::string>{"offline-probe"}));
+    // Offline once: the tray refresh the probe was given shows it in the title. The page
+    // finished loading meanwhile, so the real wait ends at once.
+    sim.network.script({false, true});
+    std::vector<std::string> titles;
+    sim.network.on_attempt = [&](std::size_t) {
+        titles.push_back(sim.webview.window(WindowLabel::main)->title);
+        if (titles.size() == 1) sim.webview.load_page(WindowLabel::main, builtin_index_url());
+    };
+    ASSERT_TRUE(sim.threads.run("offline-probe"));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Checking your status\u2026 \u00B7 Vellumtide Talk",
+                                                "Offline, live is off \u00B7 Vellumtide Talk"}));
+    auto main = sim.webview.window(WindowLabel::main);
+    EXPECT_EQ(main->scripts,
+              (std::vector<std::string>{"window.qxOffline && window.qxOffline(5);"}));
+    EXPECT_EQ(main->url, app_url()->href());
+    EXPECT_EQ(main->title, "Checking your status\u2026 \u00B7 Vellumtide Talk");
+}
+
+TEST_F(Startup, OfflineProbeThatCannotStartEndsStartUp) {
+    sim.threads.fail_spawn = true;
+    auto shell = make({"vellumtide-talk"});
+    std::vector<int> ran;
+    EXPECT_FALSE(shell->startup().run(shell->context(), &ran));
+    EXPECT_EQ(ran.back(), 15);
 }
 
 TEST_F(Startup, MainWindowStartsOnTheBuiltInPage) {

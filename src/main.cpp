@@ -1,0 +1,145 @@
+// Vellumtide Talk on Linux: wires the Linux adapters to the shell and runs the GTK event
+// loop. One instance per session: GtkApplication owns the identifier on the session bus,
+// and a second launch only asks the running instance to activate, which shows its main
+// window.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/settings.hpp"
+#include "core/clock.hpp"
+#include "core/worker_pool.hpp"
+#include "platform/linux/gobject_helpers.hpp"
+#include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/linux_network.hpp"
+#include "platform/linux/linux_paths.hpp"
+#include "platform/linux/linux_threads.hpp"
+#include "platform/linux/linux_tray.hpp"
+#include "platform/linux/linux_webview.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using namespace vt;
+
+// Workers for the commands that wait (file saves, shortcut capture) and the update check.
+constexpr std::size_t task_workers = 4;
+
+LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
+    LinuxWebviewOptions options;
+    options.data_folder = paths.local_data_folder();
+    options.application = app;
+    options.end_loop = [app](int) { g_application_quit(gobj::as<GApplication>(app)); };
+    return options;
+}
+
+// Everything the running shell uses. Never destroyed: the process ends with its threads
+// running, as it must (nothing is joined at exit).
+struct Running {
+    explicit Running(GtkApplication* app, std::vector<std::string_view> arguments)
+        : args(std::move(arguments)),
+          webview(webview_options(app, paths)),
+          tasks(task_workers),
+          shell(
+              Platform{
+                  .host = webview,
+                  .webview = webview,
+                  .tray = tray,
+                  .paths = paths,
+                  .clock = clock,
+                  .autostart = autostart,
+                  .url_opener = url_opener,
+                  .notifier = notifier,
+                  .threads = threads,
+                  .network = network,
+              },
+              args, tasks) {}
+
+    std::vector<std::string_view> args;
+    LinuxPaths paths;
+    LinuxWebview webview;
+    LinuxTray tray;
+    SystemClock clock;
+    LinuxAutostart autostart;
+    LinuxUrlOpener url_opener;
+    LinuxNotifier notifier;
+    LinuxThreads threads;
+    LinuxNetworkProbe network;
+    WorkerPool tasks;
+    Shell shell;
+};
+
+struct Process {
+    std::vector<std::string_view> args;
+    Running* running = nullptr;
+    int status = 0;
+};
+
+std::string to_json_text(const CommandOutcome& outcome) {
+    // Page text may hold invalid UTF-8; replace rather than throw.
+    return outcome->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+void on_activate(GtkApplication* app, gpointer data) {
+    auto* process = static_cast<Process*>(data);
+    if (process->running != nullptr) {
+        // Activated again: a second launch handed over to us.
+        process->running->shell.second_launch();
+        return;
+    }
+    process->running = new Running(app, process->args);
+    Running& running = *process->running;
+    running.webview.set_bridge_handler([&running](std::string_view name, std::string_view args_json,
+                                                  WindowLabel label, std::string page_url,
+                                                  BridgeReply reply) {
+        running.shell.dispatcher().dispatch(name, args_json, Caller{label, std::move(page_url)},
+                                            [reply = std::move(reply)](CommandOutcome outcome) {
+                                                if (outcome) {
+                                                    reply(to_json_text(outcome));
+                                                } else {
+                                                    reply(fail(outcome.error()));
+                                                }
+                                            });
+    });
+    // The shell lives in the tray: it keeps running with no window shown.
+    g_application_hold(gobj::as<GApplication>(app));
+    if (auto started = running.shell.start(); !started) {
+        std::fprintf(stderr, "%s could not start: %s\n", std::string(config::product_name).c_str(),
+                     started.error().c_str());
+        process->status = EXIT_FAILURE;
+        g_application_quit(gobj::as<GApplication>(app));
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Process process;
+    for (int i = 1; i < argc; ++i) process.args.emplace_back(argv[i]);
+
+    std::string identifier(config::identifier);
+    auto app = gobj::adopt(gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
+    gobj::connect(app.get(), "activate", on_activate, &process);
+    // GApplication parses the command line it is given and refuses options it does not
+    // know, "--autostarted" among them; it was read above, so only the program name is
+    // passed on. A second launch's arguments are not used anyway.
+    int loop_status = g_application_run(gobj::as<GApplication>(app.get()), 1, argv);
+
+    int status = loop_status;
+    if (process.status != 0) {
+        status = process.status;
+    } else if (process.running != nullptr) {
+        status = process.running->webview.exit_status().value_or(loop_status);
+    }
+    // Background threads are never joined; end the process with them still running.
+    std::fflush(nullptr);
+    std::_Exit(status);
+}

@@ -1,0 +1,219 @@
+#include "platform/linux/linux_desktop.hpp"
+
+#include <gio/gio.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "config/settings.hpp"
+#include "platform/linux/gobject_helpers.hpp"
+#include "platform/linux/linux_paths.hpp"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string error_text(GError* error) {
+    return error != nullptr ? error->message : "unknown error";
+}
+
+std::string trim(std::string_view text) {
+    auto begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string_view::npos) return {};
+    auto end = text.find_last_not_of(" \t\r");
+    return std::string(text.substr(begin, end - begin + 1));
+}
+
+// Whether the [Desktop Entry] group switches the entry off.
+bool switched_off(std::istream& entry) {
+    bool in_main_group = false;
+    std::string line;
+    while (std::getline(entry, line)) {
+        std::string text = trim(line);
+        if (text.empty() || text.front() == '#') continue;
+        if (text.front() == '[') {
+            in_main_group = text == "[Desktop Entry]";
+            continue;
+        }
+        if (!in_main_group) continue;
+        auto equals = text.find('=');
+        if (equals == std::string::npos) continue;
+        std::string key = trim(std::string_view(text).substr(0, equals));
+        std::string value = trim(std::string_view(text).substr(equals + 1));
+        if (key == "Hidden" && value == "true") return true;
+        if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> running_executable() {
+    std::error_code error;
+    auto path = fs::read_symlink("/proc/self/exe", error);
+    if (error) return std::nullopt;
+    return path;
+}
+
+Result<std::string> desktop_exec_argument(std::string_view argument) {
+    if (!g_utf8_validate(argument.data(), static_cast<gssize>(argument.size()), nullptr))
+        return fail("the path is not valid UTF-8");
+    // Quoting rules: inside double quotes, '"', '`', '$' and '\' take a backslash.
+    std::string quoted;
+    for (char c : argument) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    // Then the value is a string: backslashes and control characters are escaped again,
+    // and "%" would start a field code.
+    std::string out = "\"";
+    for (char c : quoted) {
+        switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '%':
+                out += "%%";
+                break;
+            default:
+                out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+Result<std::string> autostart_entry(const fs::path& executable) {
+    auto exec = desktop_exec_argument(executable.string());
+    if (!exec) return fail(exec.error());
+    std::string entry;
+    entry += "[Desktop Entry]\n";
+    entry += "Type=Application\n";
+    entry += "Name=" + std::string(config::product_name) + "\n";
+    entry += "Exec=" + *exec + " --autostarted\n";
+    entry += "Terminal=false\n";
+    entry += "X-GNOME-Autostart-enabled=true\n";
+    return entry;
+}
+
+std::optional<fs::path> autostart_entry_path() {
+    auto config = xdg_config_home();
+    if (!config) return std::nullopt;
+    return *config / "autostart" / autostart_file_name;
+}
+
+LinuxAutostart::LinuxAutostart(std::optional<fs::path> executable)
+    : executable_(std::move(executable)) {}
+
+Status LinuxAutostart::enable() {
+    auto path = autostart_entry_path();
+    if (!path) return fail("no configuration folder (HOME is not set)");
+    if (!executable_) return fail("the running program's path is unknown");
+    auto entry = autostart_entry(*executable_);
+    if (!entry) return fail(entry.error());
+
+    std::error_code error;
+    fs::create_directories(path->parent_path(), error);
+    if (error)
+        return fail("could not create " + path->parent_path().string() + ": " + error.message());
+    fs::path staged = *path;
+    staged += ".tmp";
+    {
+        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+        out << *entry;
+        out.close();
+        if (!out) return fail("could not write " + staged.string());
+    }
+    fs::rename(staged, *path, error);
+    if (error) {
+        fs::remove(staged, error);
+        return fail("could not replace " + path->string());
+    }
+    return ok();
+}
+
+Status LinuxAutostart::disable() {
+    auto path = autostart_entry_path();
+    if (!path) return fail("no configuration folder (HOME is not set)");
+    std::error_code error;
+    // A folder of that name is no entry, and is not ours to delete.
+    if (fs::symlink_status(*path, error).type() == fs::file_type::directory) return ok();
+    fs::remove(*path, error);  // false without error when there was none
+    if (error) return fail("could not remove " + path->string() + ": " + error.message());
+    return ok();
+}
+
+Result<bool> LinuxAutostart::is_enabled() {
+    auto path = autostart_entry_path();
+    if (!path) return fail("no configuration folder (HOME is not set)");
+    std::error_code error;
+    auto status = fs::status(*path, error);
+    if (status.type() == fs::file_type::not_found) return false;
+    if (error) return fail("could not read " + path->string() + ": " + error.message());
+    if (status.type() != fs::file_type::regular) return false;
+    std::ifstream in(*path, std::ios::binary);
+    if (!in) return fail("could not read " + path->string());
+    return !switched_off(in);
+}
+
+Status LinuxUrlOpener::open_url(std::string_view url) {
+    std::string text(url);
+    GError* raw_error = nullptr;
+    gboolean opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &raw_error);
+    gobj::OwnedError error(raw_error);
+    if (!opened) return fail("could not open the link: " + error_text(error.get()));
+    return ok();
+}
+
+LinuxNotifier::LinuxNotifier(std::string bus_address) : bus_address_(std::move(bus_address)) {}
+
+Status LinuxNotifier::notify(std::string_view title, std::string_view body) {
+    GError* raw_error = nullptr;
+    gobj::Ref<GDBusConnection> bus;
+    if (bus_address_.empty()) {
+        bus = gobj::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
+    } else {
+        bus = gobj::adopt(g_dbus_connection_new_for_address_sync(
+            bus_address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &raw_error));
+    }
+    gobj::OwnedError bus_error(raw_error);
+    if (!bus) return fail("no session bus: " + error_text(bus_error.get()));
+
+    std::string app_name(config::product_name);
+    std::string summary(title);
+    std::string text(body);
+    GVariantBuilder actions;
+    g_variant_builder_init(&actions, g_variant_type_checked_("as"));
+    GVariantBuilder hints;
+    g_variant_builder_init(&hints, g_variant_type_checked_("a{sv}"));
+    GVariant* arguments =
+        g_variant_new("(susssasa{sv}i)", app_name.c_str(), guint32{0}, "", summary.c_str(),
+                      text.c_str(), &actions, &hints, gint32{-1});
+    raw_error = nullptr;
+    // A short wait: the warnings this shows come while the shell starts.
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+        "org.freedesktop.Notifications", "Notify", arguments, g_variant_type_checked_("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &raw_error);
+    gobj::OwnedError call_error(raw_error);
+    if (reply == nullptr)
+        return fail("the notification was not shown: " + error_text(call_error.get()));
+    g_variant_unref(reply);
+    return ok();
+}
+
+}  // namespace vt

@@ -1,0 +1,64 @@
+// Linux adapters for the small desktop services: start at sign-in as an XDG autostart
+// entry, opening links with GIO's default handler, and desktop notifications through
+// org.freedesktop.Notifications.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/desktop.hpp"
+
+namespace vt {
+
+inline constexpr std::string_view autostart_file_name = "ai.vellumtide.talk.desktop";
+
+// The running executable's own path; none when it cannot be read.
+std::optional<std::filesystem::path> running_executable();
+
+// One argument of an Exec key, quoted and escaped as the Desktop Entry rules ask (the
+// quoting rules first, then the string value's own escapes, and "%" doubled).
+Result<std::string> desktop_exec_argument(std::string_view argument);
+
+// The whole entry that starts `executable` with "--autostarted" at sign-in.
+Result<std::string> autostart_entry(const std::filesystem::path& executable);
+
+// "$XDG_CONFIG_HOME/autostart/ai.vellumtide.talk.desktop"; none without a config folder.
+std::optional<std::filesystem::path> autostart_entry_path();
+
+class LinuxAutostart final : public Autostart {
+public:
+    // `executable` is what the entry starts: this program by default.
+    explicit LinuxAutostart(std::optional<std::filesystem::path> executable = running_executable());
+
+    // Writes the entry beside itself first and renames it into place, so a session that
+    // starts meanwhile reads either no entry or a whole one.
+    Status enable() override;
+    // Removes the entry; having none is success (a folder in its place is left alone).
+    Status disable() override;
+    // The entry exists, is a regular file and is not switched off (Hidden=true, or the
+    // X-GNOME-Autostart-enabled=false that desktop settings write).
+    Result<bool> is_enabled() override;
+
+private:
+    std::optional<std::filesystem::path> executable_;
+};
+
+class LinuxUrlOpener final : public UrlOpener {
+public:
+    Status open_url(std::string_view url) override;
+};
+
+class LinuxNotifier final : public Notifier {
+public:
+    // bus_address: the D-Bus to reach the notification service on; empty for the user's
+    // session bus.
+    explicit LinuxNotifier(std::string bus_address = {});
+    Status notify(std::string_view title, std::string_view body) override;
+
+private:
+    std::string bus_address_;
+};
+
+}  // namespace vt

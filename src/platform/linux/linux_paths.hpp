@@ -1,0 +1,25 @@
+// Linux adapter: the per-user folders are the XDG configuration folder (settings, the
+// counterpart of the roaming application data folder) and the XDG data folder (the local
+// one), each joined with the application identifier.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/paths.hpp"
+
+namespace vt {
+
+// $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config; none without either.
+std::optional<std::filesystem::path> xdg_config_home();
+// $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; none without either.
+std::optional<std::filesystem::path> xdg_data_home();
+
+// Read from the environment each time, like every other resolution of these folders.
+class LinuxPaths final : public Paths {
+public:
+    std::optional<std::filesystem::path> settings_folder() override;
+    std::optional<std::filesystem::path> local_data_folder() override;
+};
+
+}  // namespace vt

@@ -1,0 +1,488 @@
+#include "platform/linux/linux_webview.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "app/web_urls.hpp"
+#include "core/url.hpp"
+#include "platform/linux/builtin_scheme.hpp"
+#include "platform/linux/gobject_helpers.hpp"
+#include "platform/linux/x11_window_id.hpp"
+
+namespace vt {
+
+bool allow_permission(const PermissionAsk& ask, std::string_view page_url) {
+    if (!ask.user_media || !ask.audio || ask.video || ask.display) return false;
+    auto parsed = parse_url(page_url);
+    return parsed && is_web_origin(*parsed);
+}
+
+struct LinuxWebview::Window {
+    LinuxWebview* owner = nullptr;
+    WindowLabel label = WindowLabel::main;
+    WebviewHandlers handlers;
+    GtkWidget* window = nullptr;    // owned by GTK's list of toplevels
+    WebKitWebView* view = nullptr;  // owned by the window
+    gobj::Ref<WebKitUserContentManager> content;
+    std::unique_ptr<PageBridge> bridge;
+    // The main-frame load in progress was stopped by the navigation policy.
+    bool load_refused = false;
+
+    GtkWindow* gtk_window() const { return gobj::as<GtkWindow>(window); }
+};
+
+namespace {
+
+std::string view_uri(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri != nullptr ? uri : "";
+}
+
+int to_pixels(double logical) {
+    return static_cast<int>(std::lround(logical));
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+    auto* window = static_cast<LinuxWebview::Window*>(data);
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            // window.open and links with a target: nothing opens, here or outside.
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            // WebKit asks here for sub-frames too and does not say which frame is meant.
+            // What a page shows in its own frames is the page's business, so the rule is
+            // applied where the main frame can be told apart: when its response arrives.
+            webkit_policy_decision_use(decision);
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            auto* response_decision = gobj::as<WebKitResponsePolicyDecision>(decision);
+            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
+                return FALSE;
+            auto* request = webkit_response_policy_decision_get_request(response_decision);
+            const char* uri = webkit_uri_request_get_uri(request);
+            const auto& allow = window->handlers.allow_navigation;
+            if (allow && !allow(uri != nullptr ? uri : "")) {
+                window->load_refused = true;
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            return FALSE;  // WebKit's own handling: show it, or refuse what it cannot show
+        }
+    }
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<LinuxWebview::Window*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            window->load_refused = false;
+            return;
+        case WEBKIT_LOAD_REDIRECTED:
+        case WEBKIT_LOAD_COMMITTED:
+            return;
+        case WEBKIT_LOAD_FINISHED: {
+            // A load the policy stopped never showed a page, so nothing finished loading.
+            if (std::exchange(window->load_refused, false)) return;
+            if (window->handlers.page_loaded)
+                window->handlers.page_loaded(window->label, view_uri(view));
+            return;
+        }
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;  // window.open gives the page nothing
+}
+
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+    PermissionAsk ask;
+    if (gobj::is_a(request, webkit_user_media_permission_request_get_type())) {
+        auto* media = gobj::as<WebKitUserMediaPermissionRequest>(request);
+        ask.user_media = true;
+        ask.audio = webkit_user_media_permission_is_for_audio_device(media) != FALSE;
+        ask.video = webkit_user_media_permission_is_for_video_device(media) != FALSE;
+        ask.display = webkit_user_media_permission_is_for_display_device(media) != FALSE;
+    }
+    // WebKit tells which page asks only through the view: the page it shows now.
+    if (allow_permission(ask, view_uri(view))) {
+        webkit_permission_request_allow(request);
+    } else {
+        webkit_permission_request_deny(request);
+    }
+    return TRUE;  // decided here; nobody is asked
+}
+
+}  // namespace
+
+// --- construction ---
+
+LinuxWebview::LinuxWebview(LinuxWebviewOptions options)
+    : options_(std::move(options)), bridge_handler_(std::make_shared<BridgeHandler>()) {
+    WebKitWebsiteDataManager* data = nullptr;
+    if (options_.data_folder) {
+        auto base = (*options_.data_folder / "webview").string();
+        auto cache = (*options_.data_folder / "webview-cache").string();
+        data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                               "base-cache-directory", cache.c_str(), nullptr);
+    } else {
+        data = webkit_website_data_manager_new_ephemeral();
+    }
+    if (!options_.proxy_uri.empty()) {
+        auto* proxy = webkit_network_proxy_settings_new(options_.proxy_uri.c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(
+            data, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_network_proxy_settings_free(proxy);
+    }
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    for (const auto& trusted : options_.trusted_certificates) {
+        GError* raw_error = nullptr;
+        auto certificate =
+            gobj::adopt(g_tls_certificate_new_from_pem(trusted.pem.c_str(), -1, &raw_error));
+        gobj::OwnedError error(raw_error);
+        if (!certificate) {
+            std::fprintf(stderr, "[webview] certificate for %s not usable: %s\n",
+                         trusted.host.c_str(), error ? error->message : "unknown error");
+            continue;
+        }
+        webkit_web_context_allow_tls_certificate_for_host(context_, certificate.get(),
+                                                          trusted.host.c_str());
+    }
+    register_builtin_scheme(context_);
+}
+
+LinuxWebview::~LinuxWebview() {
+    main_.stop();
+    // Destroying the windows reports them destroyed; nobody listens any more.
+    event_handler_ = nullptr;
+    while (!windows_.empty()) {
+        GtkWidget* widget = windows_.begin()->second->window;
+        gtk_widget_destroy(widget);  // "destroy" forgets the record
+    }
+    g_object_unref(context_);
+}
+
+// --- windows ---
+
+Status LinuxWebview::create_window(const WindowSpec& spec, WebviewHandlers handlers) {
+    auto created = main_.call([&, handlers = std::move(handlers)]() mutable {
+        return create_on_main(spec, std::move(handlers));
+    });
+    if (!created) return fail("the event loop has ended");
+    return *created;
+}
+
+Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers handlers) {
+    if (find(spec.label) != nullptr)
+        return fail("a window labelled " + std::string(to_string(spec.label)) + " exists");
+
+    auto record = std::make_unique<Window>();
+    Window* window = record.get();
+    window->owner = this;
+    window->label = spec.label;
+    window->handlers = std::move(handlers);
+    window->content = gobj::adopt(webkit_user_content_manager_new());
+    window->bridge =
+        std::make_unique<PageBridge>(window->content.get(), spec.label, main_, bridge_handler_);
+
+    // Autoplay without a gesture is a website policy fixed when the view is made.
+    auto policies = gobj::adopt(
+        webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
+    auto* view_widget = static_cast<GtkWidget*>(
+        g_object_new(webkit_web_view_get_type(), "web-context", context_, "user-content-manager",
+                     window->content.get(), "website-policies", policies.get(), nullptr));
+    window->view = gobj::as<WebKitWebView>(view_widget);
+    window->bridge->set_view(window->view);
+
+    WebKitSettings* settings = webkit_web_view_get_settings(window->view);
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    if (options_.mock_capture_devices)
+        webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+
+    window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* gtk_window = window->gtk_window();
+    gtk_window_set_title(gtk_window, spec.title.c_str());
+    gtk_window_set_default_size(gtk_window, to_pixels(spec.inner_size.width),
+                                to_pixels(spec.inner_size.height));
+    if (spec.min_inner_size) {
+        GdkGeometry geometry{};
+        geometry.min_width = to_pixels(spec.min_inner_size->width);
+        geometry.min_height = to_pixels(spec.min_inner_size->height);
+        gtk_window_set_geometry_hints(gtk_window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    }
+    gtk_window_set_decorated(gtk_window, spec.decorations);
+    gtk_window_set_keep_above(gtk_window, spec.always_on_top);
+    gtk_window_set_skip_taskbar_hint(gtk_window, spec.skip_taskbar);
+    gtk_window_set_skip_pager_hint(gtk_window, spec.skip_taskbar);
+    gtk_window_set_resizable(gtk_window, spec.resizable);
+    gtk_window_set_focus_on_map(gtk_window, spec.focused);
+    if (spec.transparent) {
+        GdkScreen* screen = gtk_widget_get_screen(window->window);
+        if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual != nullptr)
+            gtk_widget_set_visual(window->window, visual);
+        gtk_widget_set_app_paintable(window->window, TRUE);
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(window->view, &clear);
+    }
+    if (options_.application != nullptr)
+        gtk_window_set_application(gtk_window, options_.application);
+    gtk_container_add(gobj::as<GtkContainer>(window->window), view_widget);
+
+    gobj::connect(window->view, "decide-policy", on_decide_policy, window);
+    gobj::connect(window->view, "load-changed", on_load_changed, window);
+    gobj::connect(window->view, "create", on_create, window);
+    gobj::connect(window->view, "permission-request", on_permission_request, window);
+    gobj::connect(
+        window->window, "delete-event",
+        +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+            auto* closing = static_cast<Window*>(data);
+            return closing->owner->close_requested(closing) ? FALSE : TRUE;
+        },
+        window);
+    gobj::connect(
+        window->window, "destroy",
+        +[](GtkWidget*, gpointer data) {
+            auto* destroyed = static_cast<Window*>(data);
+            destroyed->owner->forget(destroyed);
+        },
+        window);
+
+    gtk_widget_show(view_widget);
+    // Realised at once so that the native handle exists even while the window is hidden.
+    gtk_widget_realize(window->window);
+    windows_.emplace(spec.label, std::move(record));
+    webkit_web_view_load_uri(window->view, spec.url.c_str());
+    if (spec.visible) gtk_widget_show(window->window);
+    return ok();
+}
+
+bool LinuxWebview::close_requested(Window* window) {
+    if (!event_handler_) return true;
+    return event_handler_(window->label, WindowEvent::close_requested);
+}
+
+void LinuxWebview::forget(Window* window) {
+    auto found = windows_.find(window->label);
+    if (found == windows_.end() || found->second.get() != window) return;
+    std::unique_ptr<Window> record = std::move(found->second);
+    windows_.erase(found);
+    // The view goes down with the window; it must not call into a freed record.
+    g_signal_handlers_disconnect_matched(record->view, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
+                                         record.get());
+    if (event_handler_) event_handler_(record->label, WindowEvent::destroyed);
+}
+
+LinuxWebview::Window* LinuxWebview::find(WindowLabel label) {
+    auto found = windows_.find(label);
+    return found == windows_.end() ? nullptr : found->second.get();
+}
+
+template <class Fn>
+Status LinuxWebview::with_window(WindowLabel label, Fn&& op) {
+    auto done = main_.call([&]() -> Status {
+        Window* window = find(label);
+        if (window == nullptr) return fail("no window labelled " + std::string(to_string(label)));
+        op(*window);
+        return ok();
+    });
+    if (!done) return fail("the event loop has ended");
+    return *done;
+}
+
+Status LinuxWebview::destroy_window(WindowLabel label) {
+    return with_window(label, [](Window& window) { gtk_widget_destroy(window.window); });
+}
+
+bool LinuxWebview::has_window(WindowLabel label) {
+    return main_.call([&] { return find(label) != nullptr; }).value_or(false);
+}
+
+Status LinuxWebview::show(WindowLabel label) {
+    return with_window(label, [](Window& window) { gtk_widget_show(window.window); });
+}
+
+Status LinuxWebview::hide(WindowLabel label) {
+    return with_window(label, [](Window& window) { gtk_widget_hide(window.window); });
+}
+
+Status LinuxWebview::unminimize(WindowLabel label) {
+    return with_window(label, [](Window& window) { gtk_window_deiconify(window.gtk_window()); });
+}
+
+Status LinuxWebview::focus(WindowLabel label) {
+    return with_window(label, [](Window& window) {
+        // Presenting a hidden window would show it; showing is not this call's business.
+        if (!gtk_widget_get_visible(window.window)) return;
+        gtk_window_present_with_time(window.gtk_window(), GDK_CURRENT_TIME);
+        gtk_widget_grab_focus(gobj::as<GtkWidget>(window.view));
+    });
+}
+
+Status LinuxWebview::set_title(WindowLabel label, std::string_view title) {
+    std::string text(title);
+    return with_window(
+        label, [&](Window& window) { gtk_window_set_title(window.gtk_window(), text.c_str()); });
+}
+
+std::uintptr_t LinuxWebview::native_handle(WindowLabel label) {
+    return main_
+        .call([&]() -> std::uintptr_t {
+            Window* window = find(label);
+            if (window == nullptr) return 0;
+            if (auto xid = x11_window_id(gtk_widget_get_window(window->window)); xid != 0)
+                return xid;
+            // Not on X11: the record's address is stable for the window's whole life.
+            return reinterpret_cast<std::uintptr_t>(window);
+        })
+        .value_or(0);
+}
+
+std::optional<std::string> LinuxWebview::current_url(WindowLabel label) {
+    return main_
+        .call([&]() -> std::optional<std::string> {
+            Window* window = find(label);
+            if (window == nullptr) return std::nullopt;
+            return view_uri(window->view);
+        })
+        .value_or(std::nullopt);
+}
+
+Status LinuxWebview::navigate(WindowLabel label, std::string_view url) {
+    std::string target(url);
+    return with_window(
+        label, [&](Window& window) { webkit_web_view_load_uri(window.view, target.c_str()); });
+}
+
+void LinuxWebview::evaluate_script(WindowLabel label, std::string script) {
+    auto run = [this, label, script = std::move(script)] {
+        Window* window = find(label);
+        if (window == nullptr) return;
+        webkit_web_view_evaluate_javascript(window->view, script.c_str(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    };
+    if (main_.is_current()) {
+        run();
+    } else {
+        main_.post(std::move(run));
+    }
+}
+
+void LinuxWebview::evaluate_with_result(WindowLabel label, std::string script,
+                                        std::function<void(Result<std::string>)> done) {
+    main_.post([this, label, script = std::move(script), done = std::move(done)]() mutable {
+        Window* window = find(label);
+        if (window == nullptr) {
+            done(fail("no window labelled " + std::string(to_string(label))));
+            return;
+        }
+        auto* callback = new std::function<void(Result<std::string>)>(std::move(done));
+        webkit_web_view_evaluate_javascript(
+            window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+            nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::function<void(Result<std::string>)>> finish(
+                    static_cast<std::function<void(Result<std::string>)>*>(data));
+                GError* raw_error = nullptr;
+                auto value = gobj::adopt(webkit_web_view_evaluate_javascript_finish(
+                    gobj::as<WebKitWebView>(source), result, &raw_error));
+                gobj::OwnedError error(raw_error);
+                if (!value) {
+                    (*finish)(fail(error ? error->message : "evaluation failed"));
+                    return;
+                }
+                gobj::OwnedString json(jsc_value_to_json(value.get(), 0));
+                (*finish)(std::string(json ? json.get() : "null"));
+            },
+            callback);
+    });
+}
+
+bool LinuxWebview::is_visible(WindowLabel label) {
+    return main_
+        .call([&] {
+            Window* window = find(label);
+            return window != nullptr && gtk_widget_get_visible(window->window) != FALSE;
+        })
+        .value_or(false);
+}
+
+std::optional<std::string> LinuxWebview::title(WindowLabel label) {
+    return main_
+        .call([&]() -> std::optional<std::string> {
+            Window* window = find(label);
+            if (window == nullptr) return std::nullopt;
+            const char* text = gtk_window_get_title(window->gtk_window());
+            return std::string(text != nullptr ? text : "");
+        })
+        .value_or(std::nullopt);
+}
+
+// --- events, exit, host ---
+
+void LinuxWebview::set_window_event_handler(std::function<bool(WindowLabel, WindowEvent)> handler) {
+    main_.call([&] {
+        event_handler_ = std::move(handler);
+        return true;
+    });
+}
+
+void LinuxWebview::set_exit_handler(std::function<void()> handler) {
+    main_.call([&] {
+        exit_handler_ = std::move(handler);
+        return true;
+    });
+}
+
+void LinuxWebview::set_bridge_handler(BridgeHandler handler) {
+    main_.call([&] {
+        *bridge_handler_ = std::move(handler);
+        return true;
+    });
+}
+
+void LinuxWebview::exit(int status) {
+    auto finish = [this, status] {
+        {
+            std::lock_guard<std::mutex> held(exit_mutex_);
+            if (exit_status_) return;  // already exiting
+            exit_status_ = status;
+        }
+        if (exit_handler_) exit_handler_();
+        main_.stop();
+        if (options_.end_loop) {
+            options_.end_loop(status);
+        } else {
+            std::fflush(nullptr);
+            std::_Exit(status);
+        }
+    };
+    if (main_.is_current()) {
+        finish();
+    } else {
+        main_.post(std::move(finish));
+    }
+}
+
+std::optional<int> LinuxWebview::exit_status() const {
+    std::lock_guard<std::mutex> held(exit_mutex_);
+    return exit_status_;
+}
+
+void LinuxWebview::post_to_main(std::function<void()> fn) {
+    main_.post(std::move(fn));
+}
+
+}  // namespace vt

@@ -1,0 +1,120 @@
+// Linux adapter: the webview application shell on GTK 3 and WebKitGTK 4.1. Each window is
+// a GtkWindow holding one WebKitWebView; the views share one web context that serves the
+// built-in pages and carries the page bridge. Every operation may be called from any
+// thread: work is carried to the GLib main thread, and operations with an answer wait
+// for it there (or run at once when already on it).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/host.hpp"
+#include "platform/linux/main_thread.hpp"
+#include "platform/linux/page_bridge.hpp"
+#include "platform/webview.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace vt {
+
+// A certificate the webviews accept for one host although no trusted authority signed
+// it: a development server's or a test's.
+struct TrustedCertificate {
+    std::string pem;
+    std::string host;
+};
+
+struct LinuxWebviewOptions {
+    // Where WebKit keeps cookies, storage and caches; none keeps everything in memory.
+    std::optional<std::filesystem::path> data_folder;
+    // Windows join this application, so it knows about them; may stay null.
+    GtkApplication* application = nullptr;
+    // Ends the event loop; called on the main thread by exit() after the exit handler.
+    std::function<void(int status)> end_loop;
+    // Every request through this HTTP proxy ("http://127.0.0.1:8080"); empty for none.
+    std::string proxy_uri;
+    std::vector<TrustedCertificate> trusted_certificates;
+    // Fake microphone and camera devices, for machines without any.
+    bool mock_capture_devices = false;
+};
+
+// The microphone rule: of everything a page may ask, only the microphone alone is
+// granted, and only to the web application. Nothing is ever asked of the user.
+struct PermissionAsk {
+    bool user_media = false;  // false: geolocation, notifications, anything else
+    bool audio = false;
+    bool video = false;
+    bool display = false;
+};
+bool allow_permission(const PermissionAsk& ask, std::string_view page_url);
+
+class LinuxWebview final : public WebviewShell, public Host {
+public:
+    // On the thread that will run the GLib main loop, after GTK is initialised.
+    explicit LinuxWebview(LinuxWebviewOptions options = {});
+    ~LinuxWebview() override;
+    LinuxWebview(const LinuxWebview&) = delete;
+    LinuxWebview& operator=(const LinuxWebview&) = delete;
+
+    Status create_window(const WindowSpec& spec, WebviewHandlers handlers) override;
+    Status destroy_window(WindowLabel label) override;
+    bool has_window(WindowLabel label) override;
+    Status show(WindowLabel label) override;
+    Status hide(WindowLabel label) override;
+    Status unminimize(WindowLabel label) override;
+    Status focus(WindowLabel label) override;
+    Status set_title(WindowLabel label, std::string_view title) override;
+    std::uintptr_t native_handle(WindowLabel label) override;
+    std::optional<std::string> current_url(WindowLabel label) override;
+    Status navigate(WindowLabel label, std::string_view url) override;
+    void evaluate_script(WindowLabel label, std::string script) override;
+    void set_window_event_handler(std::function<bool(WindowLabel, WindowEvent)> handler) override;
+    void exit(int status) override;
+    void set_exit_handler(std::function<void()> handler) override;
+
+    void post_to_main(std::function<void()> fn) override;
+
+    // Where window.qx.invoke calls go.
+    void set_bridge_handler(BridgeHandler handler);
+
+    // Evaluates a script and hands its completion value as JSON text (or the error) to
+    // `done` on the main thread. For diagnostics and tests; the shell itself only uses
+    // evaluate_script.
+    void evaluate_with_result(WindowLabel label, std::string script,
+                              std::function<void(Result<std::string>)> done);
+
+    // Whether the window is shown (mapped by GTK's account).
+    bool is_visible(WindowLabel label);
+    std::optional<std::string> title(WindowLabel label);
+    // The status exit() was asked for, once it was.
+    std::optional<int> exit_status() const;
+
+    struct Window;
+
+private:
+    Status create_on_main(const WindowSpec& spec, WebviewHandlers handlers);
+    template <class Fn>
+    Status with_window(WindowLabel label, Fn&& op);
+    Window* find(WindowLabel label);
+    void forget(Window* window);
+    bool close_requested(Window* window);
+
+    LinuxWebviewOptions options_;
+    MainThread main_;
+    WebKitWebContext* context_ = nullptr;
+    std::shared_ptr<BridgeHandler> bridge_handler_;
+    std::map<WindowLabel, std::unique_ptr<Window>> windows_;  // main thread only
+    std::function<bool(WindowLabel, WindowEvent)> event_handler_;
+    std::function<void()> exit_handler_;
+    std::optional<int> exit_status_;
+    mutable std::mutex exit_mutex_;
+};
+
+}  // namespace vt

@@ -1,0 +1,77 @@
+// Linux adapter: the page bridge. A script injected into the top frame of every page
+// defines window.qx.invoke(name, args), which posts the call to the "qx" message handler
+// together with a secret that only that script knows. Sub-frames never get the script, so
+// a frame of another origin cannot make a call the shell accepts even though WebKit shows
+// it the message handler. The shell learns the caller's window label and the URL of the
+// page the window shows, and settles the page's promise with a JSON value or a string.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/linux/main_thread.hpp"
+#include "platform/webview.hpp"
+
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace vt {
+
+// Settles one call: the value as compact JSON text, or the message the promise rejects
+// with. Callable once, from any thread.
+using BridgeReply = std::function<void(Result<std::string> value_json)>;
+
+// Receives every accepted call on the main thread.
+using BridgeHandler =
+    std::function<void(std::string_view name, std::string_view args_json, WindowLabel label,
+                       std::string page_url, BridgeReply reply)>;
+
+inline constexpr std::string_view bridge_handler_name = "qx";
+
+// 128 random bits from the kernel as 32 lower-case hexadecimal digits.
+std::string new_bridge_key();
+
+// The top-frame script for a webview whose calls carry `key`.
+std::string bridge_script(std::string_view key);
+
+// Compares in time independent of where the texts differ.
+bool same_key(std::string_view a, std::string_view b);
+
+// What the script receives for an outcome: {"ok":true,"value":V} or {"ok":false,"error":S}.
+std::string reply_envelope(const Result<std::string>& outcome);
+
+// The bridge of one webview: installs the script and the handler on its content manager
+// (before the view loads anything) and forwards accepted calls to the handler.
+class PageBridge {
+public:
+    PageBridge(WebKitUserContentManager* manager, WindowLabel label, MainThread& main,
+               std::shared_ptr<const BridgeHandler> handler);
+    ~PageBridge();
+    PageBridge(const PageBridge&) = delete;
+    PageBridge& operator=(const PageBridge&) = delete;
+
+    // The view whose current URL is reported as the caller's page; set once it exists.
+    void set_view(WebKitWebView* view) { view_ = view; }
+
+    struct Call {
+        std::string name;
+        std::string args_json;
+    };
+
+private:
+    static int on_message(WebKitUserContentManager* manager, void* message, void* reply,
+                          void* self);
+
+    WebKitUserContentManager* manager_;
+    WebKitWebView* view_ = nullptr;
+    WindowLabel label_;
+    MainThread& main_;
+    std::shared_ptr<const BridgeHandler> handler_;
+    std::string key_;
+    unsigned long signal_ = 0;
+};
+
+}  // namespace vt

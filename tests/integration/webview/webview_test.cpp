@@ -1,0 +1,618 @@
+// The WebKitGTK shell adapter in a real X server: the built-in page and its scheme, the
+// page bridge from the web application origin, the navigation and new-window rules, the
+// permission rule and the window lifecycle. The web application origin is the configured
+// one; a local TLS server reached through a proxy plays it (see tls_proxy_server.hpp).
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/web_urls.hpp"
+#include "app/windows.hpp"
+#include "assets/builtin_assets.hpp"
+#include "config/settings.hpp"
+#include "core/url.hpp"
+#include "integration/webview/display_session.hpp"
+#include "integration/webview/tls_proxy_server.hpp"
+#include "platform/linux/builtin_scheme.hpp"
+#include "platform/linux/gobject_helpers.hpp"
+#include "platform/linux/linux_webview.hpp"
+#include "platform/sim/sim_platform.hpp"
+#include "shell/shell.hpp"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+using testing::TestPage;
+using testing::TlsProxyServer;
+
+const bool display_registered = testing::register_display_session();
+
+constexpr std::chrono::seconds page_timeout{60};
+
+std::string web_host() {
+    return parse_url(config::web_origin)->hostname();
+}
+const std::string other_host = "other.vellumtide.invalid";
+const std::string elsewhere_host = "elsewhere.vellumtide.invalid";
+
+std::string web(const std::string& path) {
+    return std::string(config::web_origin) + path;
+}
+
+const char* bridge_page = R"(<!doctype html><title>bridge</title><script>
+window.results = {};
+window.call = (id, name, args) => window.qx.invoke(name, args).then(
+    (value) => { results[id] = {value, type: typeof value}; },
+    (error) => { results[id] = {error, type: typeof error}; });
+window.frameReport = null;
+window.addEventListener('message', (e) => { window.frameReport = e.data; });
+</script><p>bridge</p>)";
+
+const char* framed_page = R"(<!doctype html><title>framed</title><script>
+window.frameReport = null;
+window.addEventListener('message', (e) => { window.frameReport = e.data; });
+</script><iframe src="https://other.vellumtide.invalid/frame"></iframe>)";
+
+// A frame of another origin: it has no window.qx, and a call forged straight to the
+// message handler must not be accepted.
+const char* foreign_frame = R"(<!doctype html><script>
+const handlers = window.webkit && window.webkit.messageHandlers;
+const handler = handlers && handlers.qx;
+const report = {hasQx: typeof window.qx !== 'undefined', hasHandler: !!handler};
+const done = () => parent.postMessage(report, '*');
+if (handler) {
+  handler.postMessage({name: 'get_autostart', args: {}, key: '0123456789abcdef0123456789abcdef'})
+      .then((r) => { report.forged = 'resolved ' + JSON.stringify(r); done(); },
+            (e) => { report.forged = 'rejected ' + String(e); done(); });
+} else {
+  done();
+}
+</script>)";
+
+struct RecordedNavigation {
+    std::string url;
+    bool allowed;
+};
+
+class WebviewAdapter : public ::testing::Test {
+protected:
+    void SetUp() override {
+        VT_REQUIRE_DISPLAY();
+        server_ = std::make_unique<TlsProxyServer>(
+            std::vector<std::string>{web_host(), other_host, elsewhere_host});
+        ASSERT_EQ(server_->error(), "");
+        server_->add_page(web_host(), "/app/bridge", {.body = bridge_page});
+        server_->add_page(web_host(), "/app/framed", {.body = framed_page});
+        server_->add_page(web_host(), "/app/after", {.body = "<title>after</title>"});
+        server_->add_page(other_host, "/frame", {.body = foreign_frame});
+        server_->add_page(elsewhere_host, "/page", {.body = "<title>elsewhere</title>"});
+
+        LinuxWebviewOptions options;
+        options.proxy_uri = server_->proxy_uri();
+        for (const auto& host : {web_host(), other_host, elsewhere_host})
+            options.trusted_certificates.push_back({server_->certificate_pem(), host});
+        options.end_loop = [this](int status) { loop_ended_with_ = status; };
+        options.mock_capture_devices = true;
+        webview_ = std::make_unique<LinuxWebview>(std::move(options));
+
+        shell_ = std::make_unique<Shell>(Platform{.host = *webview_,
+                                                  .webview = *webview_,
+                                                  .tray = sim_.tray,
+                                                  .paths = sim_.paths,
+                                                  .clock = sim_.clock,
+                                                  .autostart = sim_.autostart,
+                                                  .url_opener = sim_.url_opener,
+                                                  .notifier = sim_.notifier,
+                                                  .threads = sim_.threads,
+                                                  .network = sim_.network},
+                                         std::span<const std::string_view>{}, pool_);
+        webview_->set_bridge_handler([this](std::string_view name, std::string_view args,
+                                            WindowLabel label, std::string page_url,
+                                            BridgeReply reply) {
+            calls_.fetch_add(1);
+            shell_->dispatcher().dispatch(name, args, Caller{label, std::move(page_url)},
+                                          [reply = std::move(reply)](CommandOutcome outcome) {
+                                              if (outcome) {
+                                                  reply(outcome->dump());
+                                              } else {
+                                                  reply(fail(outcome.error()));
+                                              }
+                                          });
+        });
+    }
+
+    void TearDown() override {
+        shell_.reset();
+        webview_.reset();
+        testing::drain_main_context();
+        server_.reset();
+    }
+
+    // The main window as the shell's start-up makes it.
+    void start_shell() { ASSERT_TRUE(shell_->start()) << "start-up failed"; }
+
+    // The main window with the shell's handlers, each decision of the navigation rule
+    // recorded.
+    void open_main_recording() {
+        auto handlers = main_window_handlers(shell_->context());
+        auto rule = handlers.allow_navigation;
+        handlers.allow_navigation = [this, rule](std::string_view url) {
+            bool allowed = rule(url);
+            navigations_.push_back({std::string(url), allowed});
+            return allowed;
+        };
+        handlers.page_loaded = [this](WindowLabel, std::string_view url) {
+            loaded_.emplace_back(url);
+        };
+        ASSERT_TRUE(webview_->create_window(main_window_spec(false), std::move(handlers)));
+    }
+
+    Result<std::string> eval(const std::string& script, WindowLabel label = WindowLabel::main) {
+        auto value = eval_quiet(script, label);
+        if (!value) ADD_FAILURE() << "evaluating " << script << ": " << value.error();
+        return value;
+    }
+
+    Result<std::string> eval_quiet(const std::string& script,
+                                   WindowLabel label = WindowLabel::main) {
+        std::optional<Result<std::string>> result;
+        webview_->evaluate_with_result(label, script,
+                                       [&](Result<std::string> value) { result = value; });
+        if (!testing::wait_until([&] { return result.has_value(); }, page_timeout))
+            return fail("no answer from the page");
+        return *result;
+    }
+
+    // Waits until the script's value, as JSON, is `expected`.
+    bool wait_for_value(const std::string& script, const std::string& expected) {
+        std::string last;
+        bool reached = testing::wait_until(
+            [&] {
+                auto value = eval_quiet(script);
+                last = value ? *value : "error: " + value.error();
+                return last == expected;
+            },
+            page_timeout);
+        EXPECT_TRUE(reached) << script << " stayed " << last;
+        return reached;
+    }
+
+    // Waits until the main window shows `url` completely loaded: the document's own
+    // address, since the view reports a page it is still loading as its URI.
+    bool wait_for_page(const std::string& url) {
+        return wait_for_value("document.readyState === 'complete' ? location.href : 'loading'",
+                              json(url).dump());
+    }
+
+    void load(const std::string& url) {
+        ASSERT_TRUE(webview_->navigate(WindowLabel::main, url));
+        ASSERT_TRUE(wait_for_page(url));
+    }
+
+    // The single WebKitWebView of the open toplevels.
+    static WebKitWebView* main_view() {
+        GList* toplevels = gtk_window_list_toplevels();
+        WebKitWebView* found = nullptr;
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+            GtkWidget* child = gtk_bin_get_child(gobj::as<GtkBin>(item->data));
+            if (gobj::is_a(child, webkit_web_view_get_type()))
+                found = gobj::as<WebKitWebView>(child);
+        }
+        g_list_free(toplevels);
+        return found;
+    }
+
+    static GtkWindow* main_gtk_window() {
+        WebKitWebView* view = main_view();
+        return view == nullptr
+                   ? nullptr
+                   : gobj::as<GtkWindow>(gtk_widget_get_toplevel(gobj::as<GtkWidget>(view)));
+    }
+
+    sim::SimPlatform sim_;
+    WorkerPool pool_{2};
+    std::unique_ptr<TlsProxyServer> server_;
+    std::unique_ptr<LinuxWebview> webview_;
+    std::unique_ptr<Shell> shell_;
+    std::atomic<int> calls_ = 0;
+    std::vector<RecordedNavigation> navigations_;
+    std::vector<std::string> loaded_;
+    std::optional<int> loop_ended_with_;
+};
+
+// --- the built-in page ---
+
+TEST(BuiltinScheme, ServesTheAssetsWithTheirPolicyAndNothingElse) {
+    auto index = serve_builtin(builtin_index_url());
+    ASSERT_TRUE(index) << index.error();
+    EXPECT_EQ(index->status, 200u);
+    EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(index->csp, find_builtin_asset("/index.html")->csp);
+    EXPECT_NE(index->csp.find("'sha256-"), std::string::npos) << index->csp;
+    EXPECT_NE(index->body.find("<h1 id=\"h\">"), std::string::npos);
+
+    for (const char* path : {"/offline.js", "/offline.css"}) {
+        SCOPED_TRACE(path);
+        auto served = serve_builtin(std::string("vellumtide://localhost") + path);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 200u);
+        EXPECT_EQ(served->content_type, find_builtin_asset(path)->mime);
+        EXPECT_EQ(served->csp, find_builtin_asset(path)->csp);
+        EXPECT_EQ(served->body.size(), find_builtin_asset(path)->size);
+    }
+
+    // The query and fragment do not change what is served; other paths are not there.
+    EXPECT_EQ(serve_builtin("vellumtide://localhost/index.html?x=1#top")->status, 200u);
+    for (const char* missing :
+         {"vellumtide://localhost/", "vellumtide://localhost/INDEX.html",
+          "vellumtide://localhost/index.html/", "vellumtide://localhost/%69ndex.html",
+          "vellumtide://localhost/../index.html/x"}) {
+        SCOPED_TRACE(missing);
+        auto served = serve_builtin(missing);
+        ASSERT_TRUE(served);
+        EXPECT_EQ(served->status, 404u);
+        EXPECT_EQ(served->csp, builtin_csp());
+    }
+
+    // Other hosts, ports and schemes are refused, not served.
+    for (const char* refused :
+         {"vellumtide://evil/index.html", "vellumtide://localhost:8080/index.html",
+          "vellumtide://localhost.evil/index.html", "https://localhost/index.html",
+          "vellumtide:index.html", "not a url"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_FALSE(serve_builtin(refused));
+    }
+}
+
+TEST_F(WebviewAdapter, MainWindowStartsOnTheBuiltinPageWithItsPolicy) {
+    start_shell();
+    ASSERT_TRUE(wait_for_page(builtin_index_url()));
+    auto shown = parse_url(*webview_->current_url(WindowLabel::main));
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(is_builtin_origin(*shown));
+
+    // The page, its style sheet and its script came from the scheme: the script defined
+    // the offline hook and the style sheet applies.
+    wait_for_value("document.getElementById('h').textContent",
+                   "\"Connecting to Vellumtide Talk…\"");
+    wait_for_value("typeof window.qxOffline", "\"function\"");
+    wait_for_value("document.styleSheets.length > 0 && document.styleSheets[0].cssRules.length > 0",
+                   "true");
+    // The policy came with it: no eval, no connections.
+    wait_for_value(
+        "(() => { try { eval('1'); return 'allowed'; } catch (e) { return 'blocked'; } })()",
+        "\"blocked\"");
+    EXPECT_EQ(webview_->title(WindowLabel::main).value_or("").find("Vellumtide Talk") !=
+                  std::string::npos,
+              true);
+    EXPECT_TRUE(webview_->is_visible(WindowLabel::main));
+    EXPECT_NE(webview_->native_handle(WindowLabel::main), 0u);
+
+    if (const char* shot = std::getenv("VT_SCREENSHOT")) {
+        // Let a few frames paint, then save the whole X screen.
+        testing::wait_until([] { return false; }, std::chrono::milliseconds(1500));
+        GdkWindow* root = gdk_get_default_root_window();
+        GdkPixbuf* pixels = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                       gdk_window_get_height(root));
+        ASSERT_NE(pixels, nullptr);
+        EXPECT_TRUE(gdk_pixbuf_save(pixels, shot, "png", nullptr, nullptr));
+        g_object_unref(pixels);
+    }
+}
+
+TEST_F(WebviewAdapter, BuiltinPageCannotCallCommands) {
+    start_shell();
+    ASSERT_TRUE(wait_for_page(builtin_index_url()));
+    ASSERT_TRUE(
+        eval("window.qx.invoke('get_autostart', {}).then("
+             "(v) => { window.r = 'resolved ' + v; }, (e) => { window.r = e; }); true"));
+    wait_for_value("window.r", "\"command get_autostart is not allowed from this page\"");
+}
+
+// --- the bridge ---
+
+TEST_F(WebviewAdapter, WebOriginPageCallsCommandsAndGetsValuesOrErrorStrings) {
+    sim_.autostart.registered = true;
+    open_main_recording();
+    load(web("/app/bridge"));
+
+    ASSERT_TRUE(eval("call('get', 'get_autostart', {}); true"));
+    wait_for_value("results.get", R"({"value":true,"type":"boolean"})");
+
+    // A change goes through and its read-back comes back as the value.
+    ASSERT_TRUE(eval("call('set', 'set_autostart', {enabled: false}); true"));
+    wait_for_value("results.set", R"({"value":false,"type":"boolean"})");
+    EXPECT_FALSE(sim_.autostart.registered);
+
+    // Refusals reject the promise with the message string itself.
+    ASSERT_TRUE(eval("call('bad', 'set_autostart', {enabled: 'true'}); true"));
+    wait_for_value("typeof results.bad === 'object' && results.bad.type", "\"string\"");
+    auto bad = eval("results.bad.error");
+    ASSERT_TRUE(bad);
+    EXPECT_NE(bad->find("set_autostart"), std::string::npos) << *bad;
+    EXPECT_NE(bad->find("enabled"), std::string::npos) << *bad;
+
+    ASSERT_TRUE(eval("call('unknown', 'Get_Autostart', {}); true"));
+    wait_for_value("results.unknown",
+                   R"({"error":"unknown command Get_Autostart","type":"string"})");
+
+    // Arguments left out are an empty object.
+    ASSERT_TRUE(eval("call('noargs', 'get_autostart'); true"));
+    wait_for_value("results.noargs", R"({"value":false,"type":"boolean"})");
+    EXPECT_EQ(calls_.load(), 5);
+}
+
+TEST_F(WebviewAdapter, AnswersFromWorkerThreadsSettleThePromise) {
+    open_main_recording();
+    // A handler that answers later from another thread, as task commands do.
+    webview_->set_bridge_handler([](std::string_view name, std::string_view args, WindowLabel,
+                                    std::string, BridgeReply reply) {
+        std::thread([reply = std::move(reply), name = std::string(name), args = std::string(args)] {
+            if (name == "echo") {
+                reply(args);
+            } else {
+                reply(fail("no such thing: " + name));
+            }
+        }).detach();
+    });
+    load(web("/app/bridge"));
+    ASSERT_TRUE(
+        eval("call('echo', 'echo', {a: [1, 'x', null], b: {c: true}}); "
+             "call('other', 'other', {}); true"));
+    wait_for_value("results.echo",
+                   R"({"value":{"a":[1,"x",null],"b":{"c":true}},"type":"object"})");
+    wait_for_value("results.other", R"({"error":"no such thing: other","type":"string"})");
+}
+
+TEST_F(WebviewAdapter, FrameOfAnotherOriginCannotCall) {
+    open_main_recording();
+    load(web("/app/framed"));
+    wait_for_value("window.frameReport !== null", "true");
+    auto report = eval("window.frameReport");
+    ASSERT_TRUE(report);
+    auto parsed = json::parse(*report);
+    EXPECT_EQ(parsed["hasQx"], false) << *report;
+    // WebKit shows every frame the handler; a call forged to it is turned away before
+    // the shell sees it.
+    EXPECT_EQ(parsed["hasHandler"], true) << *report;
+    EXPECT_EQ(parsed["forged"], R"(resolved {"ok":false,"error":"not allowed"})") << *report;
+    EXPECT_EQ(calls_.load(), 0);
+    // The frame itself was allowed to load: the rule is for the main frame.
+    EXPECT_EQ(webview_->current_url(WindowLabel::main), web("/app/framed"));
+}
+
+// --- navigation and new windows ---
+
+TEST_F(WebviewAdapter, NavigationToAnotherOriginIsCancelledAndThePageStays) {
+    open_main_recording();
+    load(web("/app/bridge"));
+    WebKitWebView* view = main_view();
+    ASSERT_NE(view, nullptr);
+    struct Outcome {
+        std::vector<std::string> failed;
+        std::vector<std::string> committed;
+    } outcome;
+    auto failed_id = gobj::connect(
+        view, "load-failed",
+        +[](WebKitWebView*, WebKitLoadEvent, char* uri, GError*, gpointer data) -> gboolean {
+            static_cast<Outcome*>(data)->failed.emplace_back(uri);
+            return FALSE;
+        },
+        &outcome);
+    auto changed_id = gobj::connect(
+        view, "load-changed",
+        +[](WebKitWebView* v, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_COMMITTED)
+                static_cast<Outcome*>(data)->committed.emplace_back(webkit_web_view_get_uri(v));
+        },
+        &outcome);
+
+    ASSERT_TRUE(
+        eval("window.marker = 42; location.href = 'https://" + elsewhere_host + "/page'; true"));
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return !outcome.failed.empty() || !outcome.committed.empty(); }, page_timeout));
+    EXPECT_TRUE(outcome.committed.empty());
+    ASSERT_EQ(outcome.failed.size(), 1u);
+    EXPECT_EQ(outcome.failed[0].rfind("https://" + elsewhere_host, 0), 0u) << outcome.failed[0];
+    EXPECT_EQ(webview_->current_url(WindowLabel::main), web("/app/bridge"));
+    wait_for_value("window.marker", "42");
+    bool asked = false;
+    for (const auto& navigation : navigations_)
+        if (navigation.url == "https://" + elsewhere_host + "/page" && !navigation.allowed)
+            asked = true;
+    EXPECT_TRUE(asked);
+    for (const auto& url : loaded_) EXPECT_EQ(url.find(elsewhere_host), std::string::npos) << url;
+
+    // The same origin is still reachable.
+    ASSERT_TRUE(eval("location.href = '/app/after'; true"));
+    ASSERT_TRUE(wait_for_page(web("/app/after")));
+    EXPECT_EQ(loaded_.back(), web("/app/after"));
+    g_signal_handler_disconnect(view, failed_id);
+    g_signal_handler_disconnect(view, changed_id);
+}
+
+TEST_F(WebviewAdapter, WindowOpenGivesNothing) {
+    open_main_recording();
+    load(web("/app/bridge"));
+    GList* before = gtk_window_list_toplevels();
+    auto windows_before = g_list_length(before);
+    g_list_free(before);
+    wait_for_value("window.open('" + web("/app/after") + "') === null", "true");
+    wait_for_value("window.open('https://" + other_host + "/frame', '_blank') === null", "true");
+    GList* after = gtk_window_list_toplevels();
+    EXPECT_EQ(g_list_length(after), windows_before);
+    g_list_free(after);
+    EXPECT_EQ(webview_->current_url(WindowLabel::main), web("/app/bridge"));
+}
+
+// --- permissions ---
+
+TEST(PermissionRule, OnlyTheMicrophoneAloneForTheWebApplication) {
+    struct Case {
+        PermissionAsk ask;
+        std::string url;
+        bool allowed;
+    };
+    const std::string app = web("/app");
+    for (const auto& [ask, url, allowed] : std::initializer_list<Case>{
+             {{true, true, false, false}, app, true},
+             {{true, true, false, false}, web("/app/heads?x#y"), true},
+             {{true, true, true, false}, app, false},
+             {{true, false, true, false}, app, false},
+             {{true, false, false, true}, app, false},
+             {{true, true, false, true}, app, false},
+             {{false, false, false, false}, app, false},
+             {{true, true, false, false}, builtin_index_url(), false},
+             {{true, true, false, false}, "https://login.microsoftonline.com/x", false},
+             {{true, true, false, false}, "http://" + web_host() + "/app", false},
+             {{true, true, false, false}, std::string(config::web_origin) + ":8443/app", false},
+             {{true, true, false, false}, "", false},
+             {{true, true, false, false}, "about:blank", false}}) {
+        SCOPED_TRACE(url + " audio=" + std::to_string(ask.audio) +
+                     " video=" + std::to_string(ask.video));
+        EXPECT_EQ(allow_permission(ask, url), allowed);
+    }
+}
+
+TEST_F(WebviewAdapter, PageGetsTheMicrophoneButNothingElse) {
+    open_main_recording();
+    load(web("/app/bridge"));
+    ASSERT_TRUE(eval(R"(
+        window.perm = {};
+        const ask = (id, what) => what().then(() => { perm[id] = 'granted'; },
+                                              (e) => { perm[id] = String(e && e.name || e); });
+        ask('mic', () => navigator.mediaDevices.getUserMedia({audio: true})
+                             .then((s) => s.getTracks().forEach((t) => t.stop())));
+        ask('camera', () => navigator.mediaDevices.getUserMedia({video: true}));
+        ask('both', () => navigator.mediaDevices.getUserMedia({audio: true, video: true}));
+        ask('notify', () => Notification.requestPermission().then((p) => {
+            if (p !== 'granted') throw {name: p};
+        }));
+        ask('where', () => new Promise((ok, no) => navigator.geolocation.getCurrentPosition(
+            ok, (e) => no({name: 'geo-' + e.code}))));
+        true)"));
+    wait_for_value("Object.keys(perm).length", "5");
+    auto decided = eval("perm");
+    ASSERT_TRUE(decided);
+    auto perm = json::parse(*decided);
+    EXPECT_EQ(perm["mic"], "granted") << *decided;
+    EXPECT_EQ(perm["camera"], "NotAllowedError") << *decided;
+    EXPECT_EQ(perm["both"], "NotAllowedError") << *decided;
+    EXPECT_EQ(perm["notify"], "denied") << *decided;
+    EXPECT_EQ(perm["where"], "geo-1") << *decided;
+}
+
+TEST_F(WebviewAdapter, BuiltinPageDoesNotGetTheMicrophone) {
+    start_shell();
+    ASSERT_TRUE(wait_for_page(builtin_index_url()));
+    ASSERT_TRUE(
+        eval("navigator.mediaDevices.getUserMedia({audio: true}).then("
+             "() => { window.mic = 'granted'; }, (e) => { window.mic = e.name; }); true"));
+    wait_for_value("window.mic", "\"NotAllowedError\"");
+}
+
+// --- windows and lifecycle ---
+
+TEST_F(WebviewAdapter, ClosingMainHidesItAndASecondLaunchBringsItBack) {
+    start_shell();
+    ASSERT_TRUE(wait_for_page(builtin_index_url()));
+    ASSERT_TRUE(webview_->is_visible(WindowLabel::main));
+    GtkWindow* window = main_gtk_window();
+    ASSERT_NE(window, nullptr);
+    gtk_window_close(window);
+    ASSERT_TRUE(testing::wait_until([&] { return !webview_->is_visible(WindowLabel::main); },
+                                    page_timeout));
+    EXPECT_TRUE(webview_->has_window(WindowLabel::main));
+    EXPECT_EQ(main_gtk_window(), window);
+
+    shell_->second_launch();
+    EXPECT_TRUE(webview_->is_visible(WindowLabel::main));
+}
+
+TEST_F(WebviewAdapter, OperationsFromOtherThreadsRunOnTheMainThread) {
+    open_main_recording();
+    load(web("/app/bridge"));
+    std::atomic<bool> finished = false;
+    std::optional<std::string> url_seen;
+    Status hidden = fail("not run"), titled = fail("not run"), missing = ok();
+    std::thread worker([&] {
+        url_seen = webview_->current_url(WindowLabel::main);
+        titled = webview_->set_title(WindowLabel::main, "From a worker");
+        hidden = webview_->hide(WindowLabel::main);
+        missing = webview_->show(WindowLabel::heads);
+        webview_->evaluate_script(WindowLabel::main, "window.fromWorker = 'yes';");
+        finished = true;
+    });
+    ASSERT_TRUE(testing::wait_until([&] { return finished.load(); }, page_timeout));
+    worker.join();
+    EXPECT_EQ(url_seen, web("/app/bridge"));
+    EXPECT_TRUE(titled);
+    EXPECT_TRUE(hidden);
+    EXPECT_FALSE(missing);
+    EXPECT_EQ(webview_->title(WindowLabel::main), "From a worker");
+    EXPECT_FALSE(webview_->is_visible(WindowLabel::main));
+    wait_for_value("window.fromWorker", "\"yes\"");
+}
+
+TEST_F(WebviewAdapter, WindowsAreFoundByLabelAndDestroyingReportsIt) {
+    std::vector<std::string> events;
+    webview_->set_window_event_handler([&](WindowLabel label, WindowEvent event) {
+        events.push_back(std::string(to_string(label)) +
+                         (event == WindowEvent::destroyed ? " destroyed" : " close"));
+        return true;
+    });
+    WindowSpec heads;
+    heads.label = WindowLabel::heads;
+    heads.url = "about:blank";
+    heads.title = "Vellumtide Talk chat heads";
+    heads.inner_size = {300, 200};
+    heads.visible = false;
+    heads.decorations = false;
+    heads.always_on_top = true;
+    heads.skip_taskbar = true;
+    ASSERT_TRUE(webview_->create_window(heads, {}));
+    EXPECT_FALSE(webview_->create_window(heads, {})) << "a second window with the label";
+    EXPECT_TRUE(webview_->has_window(WindowLabel::heads));
+    EXPECT_FALSE(webview_->has_window(WindowLabel::main));
+    EXPECT_FALSE(webview_->is_visible(WindowLabel::heads));
+    EXPECT_NE(webview_->native_handle(WindowLabel::heads), 0u) << "realised while hidden";
+    EXPECT_EQ(webview_->native_handle(WindowLabel::main), 0u);
+    EXPECT_EQ(webview_->current_url(WindowLabel::main), std::nullopt);
+
+    ASSERT_TRUE(webview_->destroy_window(WindowLabel::heads));
+    EXPECT_FALSE(webview_->has_window(WindowLabel::heads));
+    EXPECT_EQ(events, std::vector<std::string>{"heads destroyed"});
+    EXPECT_FALSE(webview_->destroy_window(WindowLabel::heads));
+    EXPECT_FALSE(webview_->navigate(WindowLabel::heads, "about:blank"));
+}
+
+TEST_F(WebviewAdapter, ExitRunsTheExitHandlerThenEndsTheLoopWithTheStatus) {
+    std::vector<std::string> order;
+    webview_->set_exit_handler([&] { order.push_back("exit handler"); });
+    std::thread([this] { webview_->exit(3); }).join();
+    ASSERT_TRUE(testing::wait_until([&] { return loop_ended_with_.has_value(); }, page_timeout));
+    EXPECT_EQ(loop_ended_with_, 3);
+    EXPECT_EQ(order, std::vector<std::string>{"exit handler"});
+    EXPECT_EQ(webview_->exit_status(), 3);
+    // Once the loop has ended, callers on other threads do not wait for it.
+    bool answered = false;
+    std::thread([&] {
+        (void)webview_->has_window(WindowLabel::main);
+        answered = true;
+    }).join();
+    EXPECT_TRUE(answered);
+}
+
+}  // namespace
+}  // namespace vt
