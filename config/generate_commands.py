@@ -5,9 +5,10 @@
   generate_commands.py COMMANDS.json OUT.hpp      check, then write the header
 """
 import json
-import os
 import re
 import sys
+
+from generator_main import Invalid, run
 
 NAME_RE = re.compile(r"[a-z][a-z0-9]*(?:_[a-z0-9]+)*")
 KEY_RE = re.compile(r"[a-z][A-Za-z0-9]*")
@@ -26,10 +27,6 @@ THREADS = {"main", "task"}
 DUPLICATE_KEYS = {"allow", "refuse"}
 COMMAND_FIELDS = {"name", "windows", "args", "thread", "duplicateKeys"}
 ARG_FIELDS = {"key", "type", "optional"}
-
-
-class Invalid(Exception):
-    pass
 
 
 def refuse_repeated_keys(pairs):
@@ -191,31 +188,7 @@ constexpr const CommandSpec* find_command(std::string_view name) {{
 
 
 def main(argv):
-    check_only = argv[1:2] == ["--check"]
-    args = argv[2:] if check_only else argv[1:]
-    if len(args) != (1 if check_only else 2):
-        print(__doc__, file=sys.stderr)
-        return 2
-    try:
-        with open(args[0], "rb") as f:
-            document = json.loads(f.read().decode("utf-8"), object_pairs_hook=refuse_repeated_keys)
-        check(document)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError, Invalid) as e:
-        print(f"{args[0]}: {e}", file=sys.stderr)
-        return 1
-    if check_only:
-        return 0
-    text = header(document)
-    try:
-        with open(args[1], "r", encoding="utf-8") as f:
-            if f.read() == text:
-                return 0
-    except OSError:
-        pass
-    os.makedirs(os.path.dirname(args[1]), exist_ok=True)
-    with open(args[1], "w", encoding="utf-8") as f:
-        f.write(text)
-    return 0
+    return run(argv, __doc__, check, header, object_pairs_hook=refuse_repeated_keys)
 
 
 if __name__ == "__main__":

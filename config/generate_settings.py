@@ -10,6 +10,8 @@ import json
 import re
 import sys
 
+from generator_main import Invalid, run
+
 HOST = r"(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*"
 IPV6 = r"\[[0-9a-f:.]+\]"
 ORIGIN_RE = re.compile(r"https://(?:" + HOST + "|" + IPV6 + r")(?::(\d{1,5}))?")
@@ -20,10 +22,6 @@ SEMVER_RE = re.compile(
     r"(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?")
 IDENTIFIER_RE = re.compile(r"[a-z0-9]+(?:\.[a-z0-9-]+)+")
 KEY_LABELS = ["v1", "recovery"]
-
-
-class Invalid(Exception):
-    pass
 
 
 def require_text(settings, key):
@@ -185,35 +183,7 @@ inline constexpr std::array<std::string_view, {len(settings.get("trustedCertific
 
 
 def main(argv):
-    check_only = argv[1:2] == ["--check"]
-    args = argv[2:] if check_only else argv[1:]
-    if len(args) != (1 if check_only else 2):
-        print(__doc__, file=sys.stderr)
-        return 2
-    try:
-        with open(args[0], "rb") as f:
-            settings = json.loads(f.read().decode("utf-8"))
-        check(settings)
-    except (OSError, UnicodeDecodeError, json.JSONDecodeError) as e:
-        print(f"{args[0]}: {e}", file=sys.stderr)
-        return 1
-    except Invalid as e:
-        print(f"{args[0]}: {e}", file=sys.stderr)
-        return 1
-    if check_only:
-        return 0
-    text = header(settings)
-    try:
-        with open(args[1], "r", encoding="utf-8") as f:
-            if f.read() == text:
-                return 0
-    except OSError:
-        pass
-    import os
-    os.makedirs(os.path.dirname(args[1]), exist_ok=True)
-    with open(args[1], "w", encoding="utf-8") as f:
-        f.write(text)
-    return 0
+    return run(argv, __doc__, check, header)
 
 
 if __name__ == "__main__":
