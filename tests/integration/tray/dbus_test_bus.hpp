@@ -4,13 +4,7 @@
 #pragma once
 
 #include <gio/gio.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,7 +12,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/daemon_process.hpp"
 
 namespace vt::testing {
 
@@ -61,68 +55,20 @@ class PrivateBus {
 public:
     static constexpr const char* not_installed = "dbus-daemon is not installed";
 
-    PrivateBus() {
-        int out[2];
-        if (pipe(out) != 0) {
-            error_ = "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addclose(&actions, out[1]);
-        std::string program = "dbus-daemon";
-        std::vector<std::string> args = {program, "--session", "--nofork", "--nopidfile",
-                                         "--print-address=1"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int spawned = posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            close(out[0]);
-            pid_ = -1;
-            error_ =
-                spawned == ENOENT ? std::string(not_installed) : "dbus-daemon could not be started";
-            return;
-        }
-        auto deadline = std::chrono::steady_clock::now() + bus_timeout;
-        std::string line;
-        while (line.find('\n') == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) break;
-            pollfd ready{out[0], POLLIN, 0};
-            if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) break;
-            char buffer[512];
-            auto got = read(out[0], buffer, sizeof buffer);
-            if (got <= 0) break;
-            line.append(buffer, static_cast<std::size_t>(got));
-        }
-        close(out[0]);
-        if (auto end = line.find('\n'); end != std::string::npos && end > 0)
-            address_ = line.substr(0, end);
-        else
-            error_ = "dbus-daemon printed no address";
+    PrivateBus()
+        : daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                  DaemonProcess::Report::stdout_line, bus_timeout) {
+        if (daemon_.not_installed())
+            error_ = not_installed;
+        else if (!daemon_.error().empty())
+            error_ = daemon_.error();
     }
-    ~PrivateBus() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
 
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return daemon_.line(); }
     const std::string& error() const { return error_; }
 
 private:
-    pid_t pid_ = -1;
-    std::string address_;
+    DaemonProcess daemon_;
     std::string error_;
 };
 

@@ -4,11 +4,6 @@
 #pragma once
 
 #include <gtk/gtk.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,69 +16,25 @@
 
 #include "integration/tray/dbus_test_bus.hpp"
 
-extern char** environ;
-
 namespace vt::testing {
 
 class Xvfb {
 public:
-    Xvfb() {
-        int out[2];
-        if (pipe(out) != 0) {
-            error_ = "pipe failed";
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(out[1]),
-                                         "-screen",   "0",          "1600x1000x24",
-                                         "-nolisten", "tcp"};
-        std::vector<char*> argv;
-        for (auto& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        int spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            close(out[0]);
-            pid_ = -1;
-            error_ = "Xvfb could not be started";
-            return;
-        }
-        std::string number;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (number.find('\n') == std::string::npos &&
-               std::chrono::steady_clock::now() < deadline) {
-            pollfd ready{out[0], POLLIN, 0};
-            if (poll(&ready, 1, 1000) <= 0) continue;
-            char buffer[32];
-            auto got = read(out[0], buffer, sizeof buffer);
-            if (got <= 0) break;
-            number.append(buffer, static_cast<std::size_t>(got));
-        }
-        close(out[0]);
-        if (number.find('\n') == std::string::npos) {
-            error_ = "Xvfb reported no display number";
-            return;
-        }
-        display_ = ":" + number.substr(0, number.find('\n'));
+    Xvfb()
+        : daemon_(
+              {"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+              DaemonProcess::Report::fd_argument) {
+        if (!daemon_.error().empty())
+            error_ = daemon_.error();
+        else
+            display_ = ":" + daemon_.line();
     }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            int status = 0;
-            waitpid(pid_, &status, 0);
-        }
-    }
-    Xvfb(const Xvfb&) = delete;
-    Xvfb& operator=(const Xvfb&) = delete;
 
     const std::string& display() const { return display_; }
     const std::string& error() const { return error_; }
 
 private:
-    pid_t pid_ = -1;
+    DaemonProcess daemon_;
     std::string display_;
     std::string error_;
 };
