@@ -24,6 +24,7 @@
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
+#include "platform/sim/sim_keys.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -60,6 +61,11 @@ struct Running {
                   .notifier = notifier,
                   .threads = threads,
                   .network = network,
+                  .hotkeys = hotkeys,
+                  .key_states = key_states,
+                  .layouts = layouts,
+                  .foreground = foreground,
+                  .side_buttons = side_buttons,
               },
               args, tasks) {}
 
@@ -73,6 +79,12 @@ struct Running {
     LinuxNotifier notifier;
     LinuxThreads threads;
     LinuxNetworkProbe network;
+    // FIXME(keys): X11 adapters replace these in-memory stand-ins.
+    sim::SimGlobalHotkeys hotkeys;
+    sim::SimKeyStates key_states;
+    sim::SimKeyboardLayouts layouts;
+    sim::SimForegroundWindow foreground;
+    sim::SimSideButtonHooks side_buttons;
     WorkerPool tasks;
     Shell shell;
 };

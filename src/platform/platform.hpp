@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "platform/desktop.hpp"
 #include "platform/host.hpp"
+#include "platform/keys.hpp"
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
 #include "platform/threads.hpp"
@@ -24,6 +25,11 @@ struct Platform {
     Notifier& notifier;
     Threads& threads;
     NetworkProbe& network;
+    GlobalHotkeys& hotkeys;
+    KeyStates& key_states;
+    KeyboardLayouts& layouts;
+    ForegroundWindow& foreground;
+    SideButtonHooks& side_buttons;
 };
 
 }  // namespace vt

@@ -16,6 +16,8 @@ namespace vt {
 
 enum class WindowLabel { main, heads };
 
+enum class KeyEventKind { key_down, key_up, system_key_down, system_key_up };
+
 constexpr std::string_view to_string(WindowLabel label) {
     return label == WindowLabel::main ? "main" : "heads";
 }
@@ -55,6 +57,9 @@ struct WebviewHandlers {
     std::function<bool(std::string_view url)> allow_navigation;
     // A page finished loading (the URL is the loaded page's).
     std::function<void(WindowLabel, std::string_view url)> page_loaded;
+    // A key event in the window, before its page sees it, with the key's Windows virtual-key
+    // code: true swallows it.
+    std::function<bool(KeyEventKind, std::uint32_t virtual_key)> key_event;
 };
 
 enum class WindowEvent { close_requested, destroyed };

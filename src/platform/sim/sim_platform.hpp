@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_host.hpp"
+#include "platform/sim/sim_keys.hpp"
 #include "platform/sim/sim_network.hpp"
 #include "platform/sim/sim_paths.hpp"
 #include "platform/sim/sim_threads.hpp"
@@ -24,10 +25,16 @@ struct SimPlatform {
     SimNotifier notifier;
     SimThreads threads{clock};
     SimNetworkProbe network;
+    SimGlobalHotkeys hotkeys;
+    SimKeyStates key_states;
+    SimKeyboardLayouts layouts;
+    SimForegroundWindow foreground;
+    SimSideButtonHooks side_buttons;
 
     Platform platform() {
-        return Platform{host,      webview,    tray,     paths,   clock,
-                        autostart, url_opener, notifier, threads, network};
+        return Platform{host,      webview,    tray,     paths,      clock,
+                        autostart, url_opener, notifier, threads,    network,
+                        hotkeys,   key_states, layouts,  foreground, side_buttons};
     }
 };
 

@@ -115,7 +115,12 @@ protected:
                                                   .url_opener = sim_.url_opener,
                                                   .notifier = sim_.notifier,
                                                   .threads = sim_.threads,
-                                                  .network = sim_.network},
+                                                  .network = sim_.network,
+                                                  .hotkeys = sim_.hotkeys,
+                                                  .key_states = sim_.key_states,
+                                                  .layouts = sim_.layouts,
+                                                  .foreground = sim_.foreground,
+                                                  .side_buttons = sim_.side_buttons},
                                          std::span<const std::string_view>{}, pool_);
         webview_->set_bridge_handler([this](std::string_view name, std::string_view args,
                                             WindowLabel label, std::string page_url,

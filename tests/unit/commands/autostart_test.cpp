@@ -63,9 +63,13 @@ TEST(StartAtSignInReadBack, ReportsWhatTheDesktopWillDo) {
     sim::SimPlatform sim;
     DisabledByPolicy policy;
     WorkerPool pool(1);
-    Platform platform{sim.host, sim.webview,    sim.tray,     sim.paths,   sim.clock,
-                      policy,   sim.url_opener, sim.notifier, sim.threads, sim.network};
-    ShellContext shell{platform, {}, {}, pool, false, {}};
+    Platform platform = sim.platform();
+    Platform with_policy{platform.host,       platform.webview,    platform.tray,
+                         platform.paths,      platform.clock,      policy,
+                         platform.url_opener, platform.notifier,   platform.threads,
+                         platform.network,    platform.hotkeys,    platform.key_states,
+                         platform.layouts,    platform.foreground, platform.side_buttons};
+    ShellContext shell{with_policy, {}, {}, pool, false, {}};
     auto got = set_autostart(shell, true);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, false);

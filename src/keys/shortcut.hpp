@@ -1,0 +1,39 @@
+// Shortcut texts: what "Ctrl+Alt+Space" means, which texts the shell writes itself, and the
+// acceptance rules for the talk key and the pause key. Pure functions of the text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "platform/keys.hpp"
+
+namespace vt {
+
+inline constexpr std::size_t max_shortcut_bytes = 40;
+// The default texts are default_talk_shortcut and default_pause_shortcut (app/app_state.hpp).
+
+// "+"-separated, case-insensitive modifier and key names; the key comes out as its
+// canonical W3C code ("ctrl+alt+space" -> {Ctrl|Alt, "Space"}, "Ctrl+A" -> "KeyA").
+Result<Shortcut> parse_shortcut(std::string_view text);
+
+// 1 for exactly "XButton1", 2 for exactly "XButton2", none otherwise.
+std::optional<std::uint8_t> side_button(std::string_view text);
+
+bool is_refused_combination(std::string_view text);
+bool is_acceptable_talk_key(std::string_view text);
+bool is_acceptable_pause_key(std::string_view text);
+
+std::string talk_rule_message(std::string_view shortcut);
+std::string pause_rule_message(std::string_view shortcut);
+
+// The Windows virtual key of a W3C code, for the keys the layout check knows.
+std::optional<std::uint32_t> virtual_key_of_code(std::string_view code);
+
+// The name the shell writes for a captured virtual key ("Space", "PageUp", "7", "K",
+// "F13"), none for keys it never writes.
+std::optional<std::string_view> canonical_key_name(std::uint32_t virtual_key);
+
+}  // namespace vt
