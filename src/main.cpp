@@ -6,14 +6,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/web_urls.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/worker_pool.hpp"
@@ -24,7 +27,9 @@
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
-#include "platform/sim/sim_keys.hpp"
+#include "platform/linux/x11_hotkeys.hpp"
+#include "platform/linux/x11_keyboard.hpp"
+#include "platform/linux/x11_side_buttons.hpp"
 #include "shell/shell.hpp"
 
 namespace {
@@ -39,6 +44,22 @@ LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
     options.data_folder = paths.local_data_folder();
     options.application = app;
     options.end_loop = [app](int) { g_application_quit(gobj::as<GApplication>(app)); };
+    // Development profiles name the local server's certificate; production names none.
+    // Each is accepted for its one host only, by default the web application's.
+    auto origin = web_origin();
+    for (const auto& [path, host] : config::trusted_certificates) {
+        if (!origin) break;
+        std::ifstream file{std::string(path), std::ios::binary};
+        std::ostringstream pem;
+        pem << file.rdbuf();
+        if (!file || pem.str().empty()) {
+            std::fprintf(stderr, "[webview] could not read the trusted certificate %.*s\n",
+                         static_cast<int>(path.size()), path.data());
+            continue;
+        }
+        options.trusted_certificates.push_back(
+            {pem.str(), host.empty() ? origin->hostname() : std::string(host)});
+    }
     return options;
 }
 
@@ -79,12 +100,13 @@ struct Running {
     LinuxNotifier notifier;
     LinuxThreads threads;
     LinuxNetworkProbe network;
-    // FIXME(keys): X11 adapters replace these in-memory stand-ins.
-    sim::SimGlobalHotkeys hotkeys;
-    sim::SimKeyStates key_states;
-    sim::SimKeyboardLayouts layouts;
-    sim::SimForegroundWindow foreground;
-    sim::SimSideButtonHooks side_buttons;
+    // The talk keys reach the X server on connections of their own, so a busy main loop
+    // never delays a press.
+    X11GlobalHotkeys hotkeys;
+    X11KeyStates key_states;
+    X11KeyboardLayouts layouts;
+    X11ForegroundWindow foreground;
+    X11SideButtonHooks side_buttons;
     WorkerPool tasks;
     Shell shell;
 };
@@ -136,6 +158,11 @@ void on_activate(GtkApplication* app, gpointer data) {
 int main(int argc, char** argv) {
     Process process;
     for (int i = 1; i < argc; ++i) process.args.emplace_back(argv[i]);
+
+    // The talk keys, the side-button hook and the foreground-window checks speak X11; on a
+    // Wayland desktop the windows must live on XWayland too, or their handles would never
+    // match what the X server reports.
+    gdk_set_allowed_backends("x11");
 
     std::string identifier(config::identifier);
     auto app = gobj::adopt(gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));

@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +50,50 @@ struct HotkeysSection {
 
 struct ShortcutChangeLog {
     std::deque<MonoTime> changes;  // oldest first, for the rate limit
+};
+
+// What a shortcut capture ends with: a shortcut text, the user's Escape, or a refusal
+// message for the user.
+struct CaptureOutcome {
+    enum class Kind : std::uint8_t { shortcut, cancel, refused };
+    Kind kind = Kind::cancel;
+    std::string text;
+    bool operator==(const CaptureOutcome&) const = default;
+};
+
+// One capture's channel: producers send at most one outcome, one waiter receives it.
+class CaptureChannel {
+public:
+    // Keeps only the first outcome; false when one was sent already or the channel closed.
+    bool send(CaptureOutcome outcome) {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            if (outcome_ || closed_) return false;
+            outcome_ = std::move(outcome);
+        }
+        arrived_.notify_all();
+        return true;
+    }
+    // The sending end went away: a waiter stops waiting, with the outcome if one came.
+    void close() {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            closed_ = true;
+        }
+        arrived_.notify_all();
+    }
+    // The outcome, or none when the deadline passed or the channel closed without one.
+    std::optional<CaptureOutcome> wait_until(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> held(mutex_);
+        arrived_.wait_until(held, deadline, [this] { return outcome_.has_value() || closed_; });
+        return outcome_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::optional<CaptureOutcome> outcome_;
+    bool closed_ = false;
 };
 
 // --- toasts ---
@@ -190,6 +235,77 @@ struct HeadsRecord {
     HeadsShown shown = HeadsShown::unknown;
 };
 
+// A side-button press or release the hook hands to the side-button event thread.
+enum class SideButtonKind : std::uint8_t { capture, talk };
+struct SideButtonEvent {
+    bool down = false;
+    std::uint8_t button = 0;  // 1 or 2
+    SideButtonKind kind = SideButtonKind::talk;
+    bool operator==(const SideButtonEvent&) const = default;
+};
+
+// Unbounded, many senders and one receiver. Sending never takes a lock and never waits:
+// the mouse hook sends from the desktop's input path, where a slow hook is dropped.
+class SideButtonChannel {
+public:
+    SideButtonChannel() : head_(new Node), tail_(head_.load()) {}
+    ~SideButtonChannel() {
+        while (tail_ != nullptr) {
+            Node* next = tail_->next.load(std::memory_order_relaxed);
+            delete tail_;
+            tail_ = next;
+        }
+    }
+    SideButtonChannel(const SideButtonChannel&) = delete;
+    SideButtonChannel& operator=(const SideButtonChannel&) = delete;
+
+    void send(const SideButtonEvent& event) {
+        auto* node = new Node;
+        node->value = event;
+        Node* previous = head_.exchange(node, std::memory_order_acq_rel);
+        previous->next.store(node, std::memory_order_release);
+        signal_.fetch_add(1, std::memory_order_release);
+        signal_.notify_one();
+    }
+    // The receiver's side (one thread only): the next event without waiting, if any.
+    std::optional<SideButtonEvent> try_receive() {
+        Node* next = tail_->next.load(std::memory_order_acquire);
+        if (next == nullptr) return std::nullopt;
+        delete tail_;
+        tail_ = next;
+        return next->value;
+    }
+    // Waits for the next event; none once the channel is closed and drained.
+    std::optional<SideButtonEvent> receive() {
+        for (;;) {
+            // Read the signal before looking, so a send after the look always wakes us.
+            auto seen = signal_.load(std::memory_order_acquire);
+            if (auto event = try_receive()) return event;
+            if (closed_.load(std::memory_order_acquire)) return std::nullopt;
+            signal_.wait(seen, std::memory_order_acquire);
+        }
+    }
+    void close() {
+        closed_.store(true, std::memory_order_release);
+        signal_.fetch_add(1, std::memory_order_release);
+        signal_.notify_all();
+    }
+
+private:
+    struct Node {
+        std::atomic<Node*> next{nullptr};
+        SideButtonEvent value;
+    };
+    std::atomic<Node*> head_;  // the newest node; senders append after it
+    Node* tail_;               // the node before the oldest unread one; receiver only
+    std::atomic<std::uint32_t> signal_{0};
+    std::atomic<bool> closed_{false};
+};
+
+struct HookThreadRecord {
+    std::uint64_t thread_id = 0;  // the running hook thread; 0 when none runs
+};
+
 // The offline probe's wake-up: the page-load handler sets the flag, the probe waits on it.
 struct RetrySignal {
     std::mutex mutex;
@@ -218,6 +334,17 @@ struct ProcessRecords {
     // Side-button talk key: 0 none, 1 X button 1, 2 X button 2.
     std::atomic<std::uint8_t> side_button{0};
     std::atomic<bool> side_button_capture{false};
+    Guarded<HookThreadRecord> hook_thread;
+    SideButtonChannel side_button_events;
+
+    // The sending end of the waiting capture; empty while no capture waits.
+    Guarded<std::shared_ptr<CaptureChannel>> capture_slot;
+
+    // Changing a shortcut touches the registrations and the section in several steps;
+    // two changes at once would leave a registration the section does not name.
+    std::mutex shortcut_apply;
+    // One save of hotkeys.json at a time, each writing the state as it is when it runs.
+    std::mutex hotkeys_save;
 
     RetrySignal offline_retry;
 };

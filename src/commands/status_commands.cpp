@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/integrations.hpp"
+#include "keys/capture.hpp"
 #include "tray/tray_state.hpp"
 
 namespace vt {
@@ -41,8 +42,22 @@ Status register_status_commands(Dispatcher& dispatcher) {
     });
 }
 
+Status register_hotkey_commands(Dispatcher& dispatcher) {
+    if (auto added = dispatcher.add(
+            "get_hotkeys",
+            [](CommandCall& call) -> CommandOutcome { return get_hotkeys(call.shell); });
+        !added)
+        return added;
+    return dispatcher.add("set_hotkey", [](CommandCall& call) -> CommandOutcome {
+        auto request = decode_hotkey_request(call.args.value("request"));
+        if (!request) return fail(invalid_args_message(call.spec.name, request.error()));
+        return set_hotkey(call.shell, *request);
+    });
+}
+
 Status register_all_commands(Dispatcher& dispatcher) {
     if (auto added = register_status_commands(dispatcher); !added) return added;
+    if (auto added = register_hotkey_commands(dispatcher); !added) return added;
     return register_integration_commands(dispatcher);
 }
 

@@ -15,6 +15,9 @@ Status ptt_report(ShellContext& cx, std::string_view recorder);
 
 Status register_status_commands(Dispatcher& dispatcher);
 
+// get_hotkeys and set_hotkey (a task: it waits for the user to press the new shortcut).
+Status register_hotkey_commands(Dispatcher& dispatcher);
+
 // Every command body the shell has, registered with the dispatcher.
 Status register_all_commands(Dispatcher& dispatcher);
 

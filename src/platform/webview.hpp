@@ -79,6 +79,11 @@ public:
     virtual Status focus(WindowLabel label) = 0;
     virtual Status set_title(WindowLabel label, std::string_view title) = 0;
 
+    // Whether the window is shown (a minimised window still is), and whether it is the
+    // active window with the keyboard focus. False when the window does not exist.
+    virtual bool is_visible(WindowLabel label) = 0;
+    virtual bool is_focused(WindowLabel label) = 0;
+
     // An opaque native handle of the window (0 when it does not exist), published to the
     // threads that compare it with the desktop's foreground window.
     virtual std::uintptr_t native_handle(WindowLabel label) = 0;

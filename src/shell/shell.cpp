@@ -2,6 +2,7 @@
 
 #include "app/lifecycle.hpp"
 #include "commands/status_commands.hpp"
+#include "keys/hotkeys.hpp"
 
 namespace vt {
 
@@ -12,6 +13,9 @@ Shell::Shell(Platform platform, std::span<const std::string_view> args, WorkerPo
     // Every body is known at build time; a refusal here is a programming error that the
     // start-up test catches.
     (void)register_all_commands(dispatcher_);
+    cx_.platform.hotkeys.set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
+        on_shortcut_event(cx_, shortcut, transition);
+    });
     auto& webview = cx_.platform.webview;
     webview.set_window_event_handler([this](WindowLabel label, WindowEvent event) {
         return on_window_event(cx_, label, event);

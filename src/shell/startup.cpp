@@ -1,10 +1,15 @@
 #include "shell/startup.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 #include "app/offline_probe.hpp"
+#include "app/talk.hpp"
 #include "app/windows.hpp"
+#include "keys/capture.hpp"
+#include "keys/hotkeys.hpp"
+#include "keys/side_buttons.hpp"
 #include "tray/tray_state.hpp"
 
 namespace vt {
@@ -23,6 +28,10 @@ bool StartupSequence::has(StartupStep step) const {
     return bool(steps_[slot(step)]);
 }
 
+const StartupSequence::Step& StartupSequence::get(StartupStep step) const {
+    return steps_[slot(step)];
+}
+
 Status StartupSequence::run(ShellContext& cx, std::vector<int>* ran) const {
     for (std::size_t i = 0; i < steps_.size(); ++i) {
         if (!steps_[i]) continue;
@@ -32,18 +41,37 @@ Status StartupSequence::run(ShellContext& cx, std::vector<int>* ran) const {
     return ok();
 }
 
+void run_talk_watchdog(ShellContext& cx, const std::function<bool()>& keep_running) {
+    while (keep_running()) {
+        cx.platform.threads.sleep_for(talk_watchdog_period);
+        (void)talk_watchdog_tick(cx, cx.platform.clock.monotonic());
+    }
+}
+
 StartupSequence standard_startup() {
     StartupSequence seq;
     // The shared record already exists when the sequence runs: it is part of the context.
     seq.set(StartupStep::look_up_state, [](ShellContext&) { return ok(); });
     seq.set(StartupStep::main_window, [](ShellContext& cx) -> Status {
+        WebviewHandlers handlers = main_window_handlers(cx);
+        handlers.key_event = [&cx](KeyEventKind kind, std::uint32_t virtual_key) {
+            return on_capture_key(cx, kind, virtual_key);
+        };
         auto created = cx.platform.webview.create_window(main_window_spec(cx.autostarted),
-                                                         main_window_handlers(cx));
+                                                         std::move(handlers));
         if (!created) return fail("the main window could not be created: " + created.error());
         return ok();
     });
     seq.set(StartupStep::publish_hook_handle, [](ShellContext& cx) {
         cx.records.main_handle_for_hook.store(cx.platform.webview.native_handle(WindowLabel::main));
+        return ok();
+    });
+    seq.set(StartupStep::side_button_thread, [](ShellContext& cx) -> Status {
+        // The channel exists with the process records; this thread owns its receiving end.
+        auto started =
+            cx.platform.threads.spawn("side-button-events", [&cx] { run_side_button_events(cx); });
+        if (!started)
+            return fail("the side-button event thread could not be started: " + started.error());
         return ok();
     });
     seq.set(StartupStep::publish_heads_handle, [](ShellContext& cx) {
@@ -55,6 +83,16 @@ StartupSequence standard_startup() {
         // Without an icon the shell still runs: refresh_tray skips a missing icon and a
         // second launch still shows the window.
         (void)create_tray_icon(cx);
+        return ok();
+    });
+    seq.set(StartupStep::hotkeys, [](ShellContext& cx) {
+        read_hotkeys_file(cx);
+        register_hotkeys_at_startup(cx);
+        return ok();
+    });
+    seq.set(StartupStep::talk_watchdog, [](ShellContext& cx) -> Status {
+        auto started = cx.platform.threads.spawn("talk-watchdog", [&cx] { run_talk_watchdog(cx); });
+        if (!started) return fail("the talk watchdog could not be started: " + started.error());
         return ok();
     });
     seq.set(StartupStep::offline_probe, [](ShellContext& cx) -> Status {

@@ -43,6 +43,8 @@ public:
     // Puts a step at its fixed place, replacing what was there.
     void set(StartupStep step, Step run);
     bool has(StartupStep step) const;
+    // The step at that place; empty when absent.
+    const Step& get(StartupStep step) const;
 
     // Runs the present steps in number order; stops at the first error and returns it.
     // `ran` (when given) receives the number of every step that ran.
@@ -51,6 +53,11 @@ public:
 private:
     std::array<Step, startup_step_count> steps_{};
 };
+
+// The talk watchdog thread's body: sleeps, then ends a talk held too long, for as long as
+// keep_running says (in the shell: forever).
+void run_talk_watchdog(
+    ShellContext& cx, const std::function<bool()>& keep_running = [] { return true; });
 
 // The steps the shell has today, each wired to its module.
 StartupSequence standard_startup();

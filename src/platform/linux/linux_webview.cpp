@@ -3,15 +3,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <utility>
 
 #include "app/web_urls.hpp"
 #include "core/url.hpp"
 #include "platform/linux/builtin_scheme.hpp"
 #include "platform/linux/gobject_helpers.hpp"
+#include "platform/linux/virtual_keys.hpp"
 #include "platform/linux/x11_window_id.hpp"
 
 namespace vt {
@@ -22,6 +25,17 @@ bool allow_permission(const PermissionAsk& ask, std::string_view page_url) {
     return parsed && is_web_origin(*parsed);
 }
 
+// One key event as GDK reported it. WebKit hands a key event the page left alone back to
+// the toplevel (for its accelerators): the same event arrives a second time, and the key
+// handler must see each key event once.
+struct KeyEventStamp {
+    GdkEventType type = GDK_NOTHING;
+    guint16 keycode = 0;
+    guint32 time = 0;
+    guint state = 0;
+    bool operator==(const KeyEventStamp&) const = default;
+};
+
 struct LinuxWebview::Window {
     LinuxWebview* owner = nullptr;
     WindowLabel label = WindowLabel::main;
@@ -30,8 +44,16 @@ struct LinuxWebview::Window {
     WebKitWebView* view = nullptr;  // owned by the window
     gobj::Ref<WebKitUserContentManager> content;
     std::unique_ptr<PageBridge> bridge;
-    // The main-frame load in progress was stopped by the navigation policy.
+    // The main-frame load in progress was stopped by the navigation policy or failed.
     bool load_refused = false;
+    // WebKit's own URI moves to a navigation's target as soon as it starts, before the
+    // policy has seen its response; the bridge, the permission rule and the core must see
+    // the URL of the document actually shown, so it is tracked here.
+    std::string shown_uri;
+    bool provisional_load = false;
+    // Key events the key handler passed on to the page, oldest first; WebKit may give
+    // them back to the toplevel once the page is done with them.
+    std::deque<KeyEventStamp> keys_passed_on;
 
     GtkWindow* gtk_window() const { return gobj::as<GtkWindow>(window); }
 };
@@ -85,25 +107,57 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     switch (event) {
         case WEBKIT_LOAD_STARTED:
             window->load_refused = false;
+            window->provisional_load = true;
             return;
         case WEBKIT_LOAD_REDIRECTED:
+            return;
         case WEBKIT_LOAD_COMMITTED:
+            window->provisional_load = false;
+            window->shown_uri = view_uri(view);
             return;
         case WEBKIT_LOAD_FINISHED: {
+            window->provisional_load = false;
             // A load the policy stopped never showed a page, so nothing finished loading.
             if (std::exchange(window->load_refused, false)) return;
             if (window->handlers.page_loaded)
-                window->handlers.page_loaded(window->label, view_uri(view));
+                window->handlers.page_loaded(window->label, window->shown_uri);
             return;
         }
     }
+}
+
+// Same-document navigations (history.pushState, fragments) change the URI without a load.
+void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* window = static_cast<LinuxWebview::Window*>(data);
+    if (!window->provisional_load) window->shown_uri = view_uri(view);
+}
+
+// A main-frame load that fails before its response (no connection, a certificate that is
+// not trusted) never reaches the response policy. For a destination the rule refuses,
+// WebKit's error page would replace the page that asked; the page stays instead.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* failing_uri, GError* error,
+                        gpointer data) {
+    auto* window = static_cast<LinuxWebview::Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) return FALSE;
+    // Nothing was shown, so nothing finished loading.
+    window->load_refused = true;
+    window->provisional_load = false;
+    // Loads stopped by the policy or cancelled show no error page anyway, and a window
+    // being torn down cancels its load: the rule is not asked for those.
+    if (error != nullptr &&
+        (error->domain == webkit_policy_error_quark() ||
+         g_error_matches(error, webkit_network_error_quark(), WEBKIT_NETWORK_ERROR_CANCELLED)))
+        return FALSE;
+    const auto& allow = window->handlers.allow_navigation;
+    return allow && !allow(failing_uri != nullptr ? failing_uri : "") ? TRUE : FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
     return nullptr;  // window.open gives the page nothing
 }
 
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+    auto* window = static_cast<LinuxWebview::Window*>(data);
     PermissionAsk ask;
     if (gobj::is_a(request, webkit_user_media_permission_request_get_type())) {
         auto* media = gobj::as<WebKitUserMediaPermissionRequest>(request);
@@ -113,12 +167,47 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
         ask.display = webkit_user_media_permission_is_for_display_device(media) != FALSE;
     }
     // WebKit tells which page asks only through the view: the page it shows now.
-    if (allow_permission(ask, view_uri(view))) {
+    if (allow_permission(ask, window->shown_uri)) {
         webkit_permission_request_allow(request);
     } else {
         webkit_permission_request_deny(request);
     }
     return TRUE;  // decided here; nobody is asked
+}
+
+// Windows reports a key as a system key (WM_SYSKEYDOWN) while Alt is held without Ctrl,
+// and the Alt key itself the same way; AltGr, which Windows reports as Ctrl+Alt and X as a
+// modifier of its own, stays an ordinary key.
+KeyEventKind key_event_kind(const GdkEventKey* event, std::uint32_t virtual_key) {
+    bool press = event->type == GDK_KEY_PRESS;
+    bool control = (event->state & GDK_CONTROL_MASK) != 0;
+    // The state is the one before the event, so a press of Alt does not hold Alt yet.
+    bool alt = (event->state & GDK_MOD1_MASK) != 0 || (press && virtual_key == 0x12);
+    bool system = alt && !control;
+    if (press) return system ? KeyEventKind::system_key_down : KeyEventKind::key_down;
+    return system ? KeyEventKind::system_key_up : KeyEventKind::key_up;
+}
+
+// Connected to the toplevel, which GTK gives key events before its focus widget (the
+// view): returning TRUE keeps the event from the page.
+gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* window = static_cast<LinuxWebview::Window*>(data);
+    KeyEventStamp stamp{event->type, event->hardware_keycode, event->time, event->state};
+    auto& passed_on = window->keys_passed_on;
+    if (auto again = std::find(passed_on.begin(), passed_on.end(), stamp);
+        again != passed_on.end()) {
+        passed_on.erase(again);
+        return FALSE;  // given back by WebKit: it was decided already
+    }
+    // Keys without a virtual key still reach the handler, as 0, so that it can swallow
+    // everything while it listens.
+    std::uint32_t virtual_key = virtual_key_of_x_keycode(event->hardware_keycode);
+    if (window->handlers.key_event(key_event_kind(event, virtual_key), virtual_key)) return TRUE;
+    // Events the page handles are never given back; a few dozen cover what can be in flight.
+    constexpr std::size_t remembered_keys = 64;
+    passed_on.push_back(stamp);
+    if (passed_on.size() > remembered_keys) passed_on.pop_front();
+    return FALSE;
 }
 
 }  // namespace
@@ -201,7 +290,7 @@ Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers hand
         g_object_new(webkit_web_view_get_type(), "web-context", context_, "user-content-manager",
                      window->content.get(), "website-policies", policies.get(), nullptr));
     window->view = gobj::as<WebKitWebView>(view_widget);
-    window->bridge->set_view(window->view);
+    window->bridge->set_page_url([window] { return window->shown_uri; });
 
     WebKitSettings* settings = webkit_web_view_get_settings(window->view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -242,8 +331,14 @@ Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers hand
 
     gobj::connect(window->view, "decide-policy", on_decide_policy, window);
     gobj::connect(window->view, "load-changed", on_load_changed, window);
+    gobj::connect(window->view, "load-failed", on_load_failed, window);
+    gobj::connect(window->view, "notify::uri", on_uri_changed, window);
     gobj::connect(window->view, "create", on_create, window);
     gobj::connect(window->view, "permission-request", on_permission_request, window);
+    if (window->handlers.key_event) {
+        gobj::connect(window->window, "key-press-event", on_key_event, window);
+        gobj::connect(window->window, "key-release-event", on_key_event, window);
+    }
     gobj::connect(
         window->window, "delete-event",
         +[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
@@ -354,7 +449,7 @@ std::optional<std::string> LinuxWebview::current_url(WindowLabel label) {
         .call([&]() -> std::optional<std::string> {
             Window* window = find(label);
             if (window == nullptr) return std::nullopt;
-            return view_uri(window->view);
+            return window->shown_uri;
         })
         .value_or(std::nullopt);
 }
@@ -415,6 +510,16 @@ bool LinuxWebview::is_visible(WindowLabel label) {
         .call([&] {
             Window* window = find(label);
             return window != nullptr && gtk_widget_get_visible(window->window) != FALSE;
+        })
+        .value_or(false);
+}
+
+bool LinuxWebview::is_focused(WindowLabel label) {
+    return main_
+        .call([&] {
+            Window* window = find(label);
+            return window != nullptr && gtk_widget_get_visible(window->window) != FALSE &&
+                   gtk_window_is_active(window->gtk_window()) != FALSE;
         })
         .value_or(false);
 }

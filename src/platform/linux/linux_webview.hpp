@@ -91,7 +91,9 @@ public:
                               std::function<void(Result<std::string>)> done);
 
     // Whether the window is shown (mapped by GTK's account).
-    bool is_visible(WindowLabel label);
+    bool is_visible(WindowLabel label) override;
+    // Whether the window is the active toplevel, the one that takes the keyboard.
+    bool is_focused(WindowLabel label) override;
     std::optional<std::string> title(WindowLabel label);
     // The status exit() was asked for, once it was.
     std::optional<int> exit_status() const;

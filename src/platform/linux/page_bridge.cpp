@@ -197,8 +197,8 @@ int PageBridge::on_message(WebKitUserContentManager*, void* message_ptr, void* r
         pending->settle(fail("the shell is not ready"));
         return TRUE;
     }
-    const char* uri = self->view_ != nullptr ? webkit_web_view_get_uri(self->view_) : nullptr;
-    handler(call->name, call->args_json, self->label_, uri != nullptr ? uri : "",
+    handler(call->name, call->args_json, self->label_,
+            self->page_url_ ? self->page_url_() : std::string(),
             [pending](Result<std::string> outcome) { pending->settle(outcome); });
     return TRUE;
 }

@@ -53,8 +53,9 @@ public:
     PageBridge(const PageBridge&) = delete;
     PageBridge& operator=(const PageBridge&) = delete;
 
-    // The view whose current URL is reported as the caller's page; set once it exists.
-    void set_view(WebKitWebView* view) { view_ = view; }
+    // Where the caller's page URL comes from: the document the window shows, set once the
+    // view exists.
+    void set_page_url(std::function<std::string()> page_url) { page_url_ = std::move(page_url); }
 
     struct Call {
         std::string name;
@@ -66,7 +67,7 @@ private:
                           void* self);
 
     WebKitUserContentManager* manager_;
-    WebKitWebView* view_ = nullptr;
+    std::function<std::string()> page_url_;
     WindowLabel label_;
     MainThread& main_;
     std::shared_ptr<const BridgeHandler> handler_;

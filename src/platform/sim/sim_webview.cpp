@@ -78,6 +78,19 @@ Status SimWebview::set_title(WindowLabel label, std::string_view title) {
     return ok();
 }
 
+bool SimWebview::is_visible(WindowLabel label) {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second.visible;
+}
+
+bool SimWebview::is_focused(WindowLabel label) {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second.visible && !it->second.minimized &&
+           it->second.focused;
+}
+
 std::uintptr_t SimWebview::native_handle(WindowLabel label) {
     std::lock_guard<std::mutex> held(mutex_);
     if (!windows_.contains(label)) return 0;
@@ -172,6 +185,33 @@ bool SimWebview::request_close(WindowLabel label) {
     bool allow = handler ? handler(label, WindowEvent::close_requested) : true;
     if (!allow) return false;
     return destroy_window(label).has_value();
+}
+
+void SimWebview::minimize(WindowLabel label) {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return;
+    it->second.minimized = true;
+    it->second.focused = false;
+}
+
+void SimWebview::blur(WindowLabel label) {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = windows_.find(label);
+    if (it != windows_.end()) it->second.focused = false;
+}
+
+std::optional<bool> SimWebview::press_key(WindowLabel label, KeyEventKind kind,
+                                          std::uint32_t virtual_key) {
+    std::function<bool(KeyEventKind, std::uint32_t)> handler;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::nullopt;
+        handler = it->second.handlers.key_event;
+    }
+    if (!handler) return std::nullopt;
+    return handler(kind, virtual_key);
 }
 
 std::optional<int> SimWebview::exit_status() {

@@ -34,6 +34,8 @@ public:
     Status unminimize(WindowLabel label) override;
     Status focus(WindowLabel label) override;
     Status set_title(WindowLabel label, std::string_view title) override;
+    bool is_visible(WindowLabel label) override;
+    bool is_focused(WindowLabel label) override;
     std::uintptr_t native_handle(WindowLabel label) override;
     std::optional<std::string> current_url(WindowLabel label) override;
     Status navigate(WindowLabel label, std::string_view url) override;
@@ -53,6 +55,12 @@ public:
     // The user clicks the window's close button; returns true if the window closed.
     bool request_close(WindowLabel label);
     std::optional<int> exit_status();
+    // The user minimises the window (it loses the focus) or moves the focus elsewhere.
+    void minimize(WindowLabel label);
+    void blur(WindowLabel label);
+    // A key event in the window, as its webview reports it before the page sees it.
+    // Returns whether the handler swallowed it; none when there is no window or handler.
+    std::optional<bool> press_key(WindowLabel label, KeyEventKind kind, std::uint32_t virtual_key);
 
     // Failure switches.
     bool fail_create = false;

@@ -447,6 +447,55 @@ TEST_F(WebviewAdapter, NavigationToAnotherOriginIsCancelledAndThePageStays) {
     g_signal_handler_disconnect(view, changed_id);
 }
 
+// A refused destination that fails before any response (here: a certificate no one
+// trusts) must not put WebKit's error page in place of the page, and the page keeps
+// calling as itself while and after the navigation is tried.
+TEST_F(WebviewAdapter, RefusedNavigationThatFailsEarlyLeavesThePageInPlace) {
+    sim_.autostart.registered = true;
+    open_main_recording();
+    load(web("/app/bridge"));
+    WebKitWebView* view = main_view();
+    ASSERT_NE(view, nullptr);
+    struct Seen {
+        int failed = 0;  // failures that reached WebKit's default handling
+        int finished = 0;
+    } seen;
+    // Connected after the adapter's handlers: a failure the adapter handles never gets here.
+    auto failed_id = gobj::connect(
+        view, "load-failed",
+        +[](WebKitWebView*, WebKitLoadEvent, char*, GError*, gpointer data) -> gboolean {
+            ++static_cast<Seen*>(data)->failed;
+            return FALSE;
+        },
+        &seen);
+    auto changed_id = gobj::connect(
+        view, "load-changed",
+        +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_FINISHED) ++static_cast<Seen*>(data)->finished;
+        },
+        &seen);
+
+    ASSERT_TRUE(
+        eval("window.marker = 7; location.href = 'https://untrusted.vellumtide.invalid/x';"
+             " true"));
+    ASSERT_TRUE(testing::wait_until([&] { return seen.finished > 0; }, page_timeout))
+        << "the navigation never ended";
+    EXPECT_EQ(seen.failed, 0) << "the failure went on to WebKit's error page";
+    bool asked = false;
+    for (const auto& navigation : navigations_)
+        if (navigation.url.find("untrusted.vellumtide.invalid") != std::string::npos)
+            asked = !navigation.allowed;
+    EXPECT_TRUE(asked) << "the navigation rule was not asked, or allowed it";
+    wait_for_value("window.marker", "7");
+    EXPECT_EQ(webview_->current_url(WindowLabel::main), web("/app/bridge"));
+    // The page still calls as itself.
+    ASSERT_TRUE(eval("call('after', 'get_autostart', {}); true"));
+    wait_for_value("results.after", R"({"value":true,"type":"boolean"})");
+    for (const auto& url : loaded_) EXPECT_EQ(url.find("untrusted"), std::string::npos) << url;
+    g_signal_handler_disconnect(view, failed_id);
+    g_signal_handler_disconnect(view, changed_id);
+}
+
 TEST_F(WebviewAdapter, WindowOpenGivesNothing) {
     open_main_recording();
     load(web("/app/bridge"));

@@ -24,7 +24,7 @@ TEST_F(Startup, StepsRunInTheirFixedOrder) {
     std::vector<int> ran;
     ASSERT_TRUE(shell->startup().run(shell->context(), &ran));
     EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
-    EXPECT_EQ(ran, (std::vector<int>{2, 3, 4, 6, 9, 15, 17}));
+    EXPECT_EQ(ran, (std::vector<int>{2, 3, 4, 5, 6, 9, 12, 14, 15, 17}));
     // What the steps did, in order: the window before the tray, the tray before the title.
     auto calls = sim.webview.calls();
     ASSERT_FALSE(calls.empty());
@@ -41,7 +41,8 @@ TEST_F(Startup, StepsRunInTheirFixedOrder) {
 TEST_F(Startup, OfflineProbeThreadTakesTheMainWindowToTheApp) {
     auto shell = make({"vellumtide-talk"});
     ASSERT_TRUE(shell->start());
-    EXPECT_EQ(sim.threads.spawned(), (std::vector<std::string>{"offline-probe"}));
+    EXPECT_EQ(sim.threads.spawned(),
+              (std::vector<std::string>{"side-button-events", "talk-watchdog", "offline-probe"}));
     // Offline once: the tray refresh the probe was given shows it in the title. The page
     // finished loading meanwhile, so the real wait ends at once.
     sim.network.script({false, true});
@@ -60,12 +61,22 @@ TEST_F(Startup, OfflineProbeThreadTakesTheMainWindowToTheApp) {
     EXPECT_EQ(main->title, "Checking your status\u2026 \u00B7 Vellumtide Talk");
 }
 
-TEST_F(Startup, OfflineProbeThatCannotStartEndsStartUp) {
+TEST_F(Startup, ThreadThatCannotStartEndsStartUp) {
     sim.threads.fail_spawn = true;
     auto shell = make({"vellumtide-talk"});
     std::vector<int> ran;
     EXPECT_FALSE(shell->startup().run(shell->context(), &ran));
-    EXPECT_EQ(ran.back(), 15);
+    EXPECT_EQ(ran.back(), 5);  // the first thread, the side-button event thread
+
+    // Each thread step on its own ends start-up when its thread cannot start.
+    for (auto step : {StartupStep::side_button_thread, StartupStep::talk_watchdog,
+                      StartupStep::offline_probe}) {
+        StartupSequence only;
+        only.set(step, standard_startup().get(step));
+        std::vector<int> one;
+        EXPECT_FALSE(only.run(shell->context(), &one));
+        EXPECT_EQ(one, std::vector<int>{static_cast<int>(step)});
+    }
 }
 
 TEST_F(Startup, MainWindowStartsOnTheBuiltInPage) {

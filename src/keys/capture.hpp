@@ -1,0 +1,51 @@
+// Keys: capturing a new shortcut. set_hotkey opens a capture and waits; the next key
+// combination pressed in the main window (or, for the talk key, the next side button) is
+// the answer, checked, put in effect and saved. Also the talk-mode switch, the default
+// talk key and get_hotkeys.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell_context.hpp"
+#include "core/result.hpp"
+#include "platform/webview.hpp"
+
+namespace vt {
+
+inline constexpr std::chrono::seconds capture_deadline{10};
+inline constexpr std::size_t shortcut_change_limit = 5;
+inline constexpr std::chrono::seconds shortcut_change_window{60};
+
+// The argument of set_hotkey: an action ("talk", "pause", "mode", "talk_default") and,
+// for "mode" only, a mode ("hold", "toggle"). Values are checked by set_hotkey.
+struct HotkeyRequest {
+    std::string action;
+    std::optional<std::string> mode;
+};
+
+// The page's object to a request; an error names the member ("key request.action: missing").
+Result<HotkeyRequest> decode_hotkey_request(const nlohmann::json& request);
+
+// {"talk","pause","mode","taken"} in that order.
+nlohmann::ordered_json get_hotkeys(ShellContext& cx);
+
+// The command body, after the request is decoded; `wait` is how long a
+// capture waits for a key (capture_deadline; shorter only where a test needs it).
+Result<nlohmann::ordered_json> set_hotkey(ShellContext& cx, const HotkeyRequest& request,
+                                          std::chrono::nanoseconds wait = capture_deadline);
+
+// Hands an outcome to the waiting capture, if one waits, and ends that capture: only the
+// first outcome counts. Returns whether it was taken.
+bool offer_capture_outcome(ProcessRecords& records, CaptureOutcome outcome);
+
+// The main window's key events: while a capture waits every event is swallowed (true)
+// and the first complete combination, Escape or refusal ends the capture.
+bool on_capture_key(ShellContext& cx, KeyEventKind kind, std::uint32_t virtual_key);
+
+}  // namespace vt

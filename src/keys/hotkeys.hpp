@@ -1,0 +1,59 @@
+// Keys: the user's talk key, pause key and talk mode — hotkeys.json, the registration of
+// both shortcuts at start-up with the warnings that tell the user when one was not taken,
+// switching a key to a new text, and the handler that turns the global shortcut reports
+// into talk and pause actions.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "app/shell_context.hpp"
+#include "core/result.hpp"
+#include "platform/keys.hpp"
+
+namespace vt {
+
+inline constexpr std::string_view hotkeys_file_name = "hotkeys.json";
+
+// What hotkeys.json holds.
+struct HotkeyChoice {
+    std::string talk{default_talk_shortcut};
+    std::string pause{default_pause_shortcut};
+    bool toggle = false;
+    bool operator==(const HotkeyChoice&) const = default;
+};
+
+// The file's bytes to a choice: a member that is missing or fails its rule takes its
+// default; anything but a JSON object gives all three defaults.
+HotkeyChoice load_hotkeys(std::string_view bytes);
+HotkeyChoice load_hotkeys(const nlohmann::json& value);
+
+// The file's content: compact, keys sorted ("mode", "pause", "talk").
+std::string hotkeys_json(const HotkeyChoice& choice);
+
+// Reads hotkeys.json into the hotkeys and talk-timing sections; a file that cannot be read
+// leaves both as they are.
+void read_hotkeys_file(ShellContext& cx);
+
+// Writes hotkeys.json from the sections. A failure is only written to the diagnostics:
+// the choice stays in effect for this run.
+void save_hotkeys(ShellContext& cx);
+
+// Start-up: checks both shortcuts against the keyboard layouts, registers them (or starts
+// the side-button hook), shows at most one layout warning and one registration warning,
+// and records the texts not in effect in `taken`.
+void register_hotkeys_at_startup(ShellContext& cx);
+
+enum class ShortcutAction { talk, pause };
+
+// Puts a new text in effect for the talk or the pause key, or fails with a message for the
+// user; on failure the texts and registrations are as before.
+Status apply_shortcut(ShellContext& cx, ShortcutAction action, std::string_view text);
+
+// The global shortcut handler: the talk key's presses and releases become talk events, the
+// pause key's presses the tray's pause or go-live action.
+void on_shortcut_event(ShellContext& cx, const Shortcut& shortcut, KeyTransition transition);
+
+}  // namespace vt
