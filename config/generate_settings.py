@@ -122,8 +122,14 @@ def check(settings):
             raise Invalid(f'sign-in origin "{origin}" must be an https origin')
 
     trusted = settings.get("trustedCertificates", [])
-    if not isinstance(trusted, list) or not all(isinstance(p, str) for p in trusted):
-        raise Invalid('"trustedCertificates" must be a list of file paths')
+    if not isinstance(trusted, list):
+        raise Invalid('"trustedCertificates" must be a list')
+    for entry in trusted:
+        if isinstance(entry, str):
+            continue
+        if (not isinstance(entry, dict) or set(entry) != {"path", "host"}
+                or not all(isinstance(v, str) and v for v in entry.values())):
+            raise Invalid('each trusted certificate is a file path, or {"path": ..., "host": ...}')
 
 
 def cpp_string(value):
@@ -146,7 +152,10 @@ def header(settings):
         f"    UpdateKey{{{cpp_string(k['label'])}, {cpp_string(k['key'])}}}"
         for k in settings["updateKeys"])
     sign_in = ", ".join(cpp_string(o) for o in settings["signInOrigins"])
-    trusted = ", ".join(cpp_string(p) for p in settings.get("trustedCertificates", []))
+    trusted = ", ".join(
+        f"TrustedCertificate{{{cpp_string(e)}, {cpp_string('')}}}" if isinstance(e, str) else
+        f"TrustedCertificate{{{cpp_string(e['path'])}, {cpp_string(e['host'])}}}"
+        for e in settings.get("trustedCertificates", []))
     target = "UpdateTarget::" + settings["updateTarget"]
     return f"""// Generated from the build settings file; do not edit.
 #pragma once
@@ -175,8 +184,13 @@ inline constexpr std::string_view installer_publisher = {cpp_string(settings["in
 inline constexpr std::string_view installer_issuer_common_name = {cpp_string(issuer["commonName"])};
 inline constexpr std::string_view installer_issuer_organisation = {cpp_string(issuer["organisation"])};
 inline constexpr std::array<std::string_view, 2> sign_in_origins{{{sign_in}}};
-// Extra certificate authorities the web view trusts, for development profiles only.
-inline constexpr std::array<std::string_view, {len(settings.get("trustedCertificates", []))}> trusted_certificates{{{trusted}}};
+// Server certificates the web view accepts although no trusted authority signed them, each
+// for one host only (empty: the web application's host). Development profiles only.
+struct TrustedCertificate {{
+    std::string_view path;
+    std::string_view host;
+}};
+inline constexpr std::array<TrustedCertificate, {len(settings.get("trustedCertificates", []))}> trusted_certificates{{{trusted}}};
 
 }}  // namespace vt::config
 """

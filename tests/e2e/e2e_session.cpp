@@ -1,0 +1,665 @@
+#include "e2e_session.hpp"
+
+#include <fcntl.h>
+#include <net/if.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "config/settings.hpp"
+
+extern char** environ;
+
+namespace vt::e2e {
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+// --- the private network --------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> isolation_failure = std::string("the network was never isolated");
+
+Status isolate_network_now() {
+    if (::unshare(CLONE_NEWNET) != 0)
+        return fail(std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno));
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(std::string("socket: ") + std::strerror(errno));
+    ifreq request{};
+    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    up = up && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+    ::close(fd);
+    if (!up) return fail("cannot bring up lo in the private network namespace");
+    return ok();
+}
+
+class PrivateNetwork : public ::testing::Environment {
+public:
+    void SetUp() override { (void)isolate_network(); }
+};
+
+}  // namespace
+
+Status isolate_network() {
+    auto isolated = isolate_network_now();
+    isolation_failure.reset();
+    if (!isolated) isolation_failure = isolated.error();
+    return isolated;
+}
+
+void register_private_network() {
+    ::testing::AddGlobalTestEnvironment(new PrivateNetwork);
+}
+
+const std::optional<std::string>& network_isolation_failure() {
+    return isolation_failure;
+}
+
+// --- processes ---------------------------------------------------------------------------
+
+std::vector<std::string> child_environment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** item = environ; *item != nullptr; ++item) {
+        std::string_view entry = *item;
+        bool private_to_user = false;
+        for (std::string_view prefix :
+             {"HOME=", "XDG_", "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="})
+            private_to_user = private_to_user || entry.starts_with(prefix);
+        if (!private_to_user) env.emplace_back(entry);
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+ChildProcess::ChildProcess(std::vector<std::string> args, const std::vector<std::string>& env,
+                           const fs::path& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+
+    std::vector<std::string> environment = env;
+    std::vector<char*> envp;
+    for (auto& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    int spawned =
+        posix_spawn(&pid_, args.at(0).c_str(), &actions, &attributes, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        pid_ = -1;
+        error_ = args[0] + " could not be started: " + std::strerror(spawned);
+    }
+}
+
+ChildProcess::~ChildProcess() {
+    stop();
+}
+
+std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
+    if (!started()) return std::nullopt;
+    auto deadline = SteadyClock::now() + limit;
+    while (!status_) {
+        // WNOWAIT leaves the ended process unreaped: its id keeps naming our process
+        // group until stop() has ended whatever else is left in it.
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == pid_) {
+            status_ = info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
+            break;
+        }
+        if (SteadyClock::now() >= deadline) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return status_;
+}
+
+void ChildProcess::stop() {
+    if (!started() || reaped_) return;
+    if (!status_) {
+        ::kill(-pid_, SIGTERM);
+        if (!wait_exit(10s)) ::kill(-pid_, SIGKILL);
+    }
+    // The leader is ended but not reaped yet, so the group id is still ours.
+    ::kill(-pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    if (!status_) status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    reaped_ = true;
+}
+
+// --- waiting ---------------------------------------------------------------------------
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                std::chrono::milliseconds period) {
+    auto deadline = SteadyClock::now() + limit;
+    while (true) {
+        if (done()) return true;
+        auto now = SteadyClock::now();
+        if (now >= deadline) return false;
+        auto until = std::min(now + period, deadline);
+        testing::wait_until([&] { return SteadyClock::now() >= until; }, period + 100ms);
+    }
+}
+
+// --- the certificate -----------------------------------------------------------------------
+
+namespace {
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    return out + "'";
+}
+
+}  // namespace
+
+Result<Certificate> make_certificate(const fs::path& folder) {
+    Certificate made{folder / "server.crt", folder / "server.key"};
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
+        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+        " -addext basicConstraints=critical,CA:FALSE -keyout " +
+        quoted(made.key.string()) + " -out " + quoted(made.cert.string()) + " >" +
+        quoted((folder / "openssl.log").string()) + " 2>&1";
+    int status = std::system(command.c_str());
+    if (status != 0 || !fs::is_regular_file(made.cert) || !fs::is_regular_file(made.key))
+        return fail("openssl could not make a certificate (status " + std::to_string(status) + ")");
+    return made;
+}
+
+Status install_certificate(const Certificate& made, const fs::path& target) {
+    std::error_code error;
+    fs::create_directories(target.parent_path(), error);
+    auto staged = target;
+    staged += ".new-" + std::to_string(::getpid());
+    fs::copy_file(made.cert, staged, fs::copy_options::overwrite_existing, error);
+    if (error) return fail("cannot copy the certificate to " + staged.string());
+    fs::rename(staged, target, error);
+    if (error) return fail("cannot put the certificate at " + target.string());
+    return ok();
+}
+
+// --- the tray host ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* watcher_xml = R"(<node>
+  <interface name="org.kde.StatusNotifierWatcher">
+    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
+    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <property name="ProtocolVersion" type="i" access="read"/>
+  </interface>
+</node>)";
+
+}  // namespace
+
+struct TestWatcher::Impl {
+    GDBusConnection* connection = nullptr;
+    GDBusNodeInfo* info = nullptr;
+    guint registration = 0;
+    guint owner = 0;
+};
+
+TestWatcher::TestWatcher(const std::string& bus_address) : impl_(std::make_unique<Impl>()) {
+    std::string error;
+    impl_->connection = testing::connect_to(bus_address, &error);
+    if (impl_->connection == nullptr) return;
+    impl_->info = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+            if (std::string_view(method) == "RegisterStatusNotifierItem") {
+                const gchar* service = nullptr;
+                g_variant_get(parameters, "(&s)", &service);
+                static_cast<TestWatcher*>(self)->registered.push_back({sender, service});
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+           GError**, gpointer) -> GVariant* {
+            std::string_view name = property;
+            if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+            if (name == "ProtocolVersion") return g_variant_new_int32(0);
+            return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    impl_->registration = g_dbus_connection_register_object(
+        impl_->connection, "/StatusNotifierWatcher", impl_->info->interfaces[0], &vtable, this,
+        nullptr, nullptr);
+    impl_->owner = g_bus_own_name_on_connection(
+        impl_->connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, gpointer self) {
+            static_cast<TestWatcher*>(self)->owned = true;
+        },
+        nullptr, this, nullptr);
+}
+
+TestWatcher::~TestWatcher() {
+    if (impl_->connection == nullptr) return;
+    g_bus_unown_name(impl_->owner);
+    g_dbus_connection_unregister_object(impl_->connection, impl_->registration);
+    g_dbus_connection_close_sync(impl_->connection, nullptr, nullptr);
+    g_object_unref(impl_->connection);
+    g_dbus_node_info_unref(impl_->info);
+    testing::drain_main_context();
+}
+
+bool TestWatcher::ready() {
+    return impl_->connection != nullptr && testing::wait_until([this] { return owned; });
+}
+
+// --- the session ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* item_path = "/StatusNotifierItem";
+constexpr const char* item_interface = "org.kde.StatusNotifierItem";
+constexpr const char* menu_path = "/MenuBar";
+constexpr const char* menu_interface = "com.canonical.dbusmenu";
+
+std::string file_tail(const fs::path& path, std::size_t limit = 6000) {
+    auto bytes = test_support::file_bytes(path);
+    if (!bytes) return "(nothing)";
+    if (bytes->size() > limit) return "..." + bytes->substr(bytes->size() - limit);
+    return *bytes;
+}
+
+MenuItem read_item(GVariant* layout_item) {
+    MenuItem item;
+    GVariant* props = nullptr;
+    GVariant* children = nullptr;
+    g_variant_get(layout_item, "(i@a{sv}@av)", &item.id, &props, &children);
+    GVariantIter iter;
+    g_variant_iter_init(&iter, props);
+    const gchar* key = nullptr;
+    GVariant* value = nullptr;
+    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
+        std::string_view name = key;
+        if (name == "type") item.type = g_variant_get_string(value, nullptr);
+        if (name == "label") item.label = g_variant_get_string(value, nullptr);
+        if (name == "enabled") item.enabled = g_variant_get_boolean(value) != FALSE;
+        g_variant_unref(value);
+    }
+    g_variant_unref(props);
+    g_variant_unref(children);
+    return item;
+}
+
+}  // namespace
+
+E2eSession::E2eSession() {
+    if (const auto& why = network_isolation_failure(); why) {
+        error_ = "no private network: " + *why;
+        return;
+    }
+    if (home_.path().empty()) {
+        error_ = "no temporary folder";
+        return;
+    }
+    for (const char* folder : {"config", "data", "cache", "runtime"})
+        fs::create_directories(home() / folder);
+    fs::permissions(home() / "runtime", fs::perms::owner_all);
+
+    testing::DaemonProcess* xvfb = nullptr;
+    auto xvfb_holder = std::make_unique<testing::DaemonProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1000x24",
+                                 "-nolisten", "tcp"},
+        testing::DaemonProcess::Report::fd_argument);
+    xvfb = xvfb_holder.get();
+    if (!xvfb->error().empty()) {
+        error_ = "Xvfb: " + xvfb->error();
+        return;
+    }
+    display_ = ":" + xvfb->line();
+    xvfb_daemon_ = std::move(xvfb_holder);
+
+    bus_ = std::make_unique<testing::PrivateBus>();
+    if (!bus_->error().empty()) {
+        error_ = "dbus-daemon: " + bus_->error();
+        return;
+    }
+    watcher_ = std::make_unique<TestWatcher>(bus_->address());
+    if (!watcher_->ready()) {
+        error_ = "the test StatusNotifierWatcher did not get its name";
+        return;
+    }
+    bus_client_ = std::make_unique<testing::BusClient>(bus_->address());
+    if (bus_client_->connection() == nullptr) {
+        error_ = "bus client: " + bus_client_->error();
+        return;
+    }
+    x_ = std::make_unique<XDisplay>(display_);
+    if (!x_->connected()) {
+        error_ = "cannot open the X display " + display_;
+        return;
+    }
+
+    fs::create_directories(home() / "tls");
+    auto made = make_certificate(home() / "tls");
+    if (!made) {
+        error_ = made.error();
+        return;
+    }
+    certificate_ = *made;
+    if (auto installed = install_certificate(certificate_, VT_E2E_CERTIFICATE); !installed) {
+        error_ = installed.error();
+        return;
+    }
+}
+
+E2eSession::~E2eSession() {
+    shell_.reset();
+    server_.reset();
+    client_.reset();
+    window_manager_.reset();
+    x_.reset();
+    bus_client_.reset();
+    notifications_.reset();
+    watcher_.reset();
+    bus_.reset();
+    xvfb_daemon_.reset();
+}
+
+namespace {
+
+// posix_spawn takes a path, not a name to look up.
+std::optional<fs::path> find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!folders.empty()) {
+        auto end = folders.find(':');
+        auto folder = folders.substr(0, end);
+        folders = end == std::string_view::npos ? std::string_view() : folders.substr(end + 1);
+        if (folder.empty()) continue;
+        fs::path candidate = fs::path(folder) / name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Status E2eSession::start_window_manager() {
+    auto openbox = find_program("openbox");
+    if (!openbox) return fail("openbox is not installed");
+    window_manager_ = launch_program(openbox->string(), {"--sm-disable"}, "openbox.log");
+    if (!window_manager_->started()) return fail(window_manager_->error());
+    bool running = eventually(
+        [&] { return x_->window_manager_running() || !window_manager_->running(); }, step_limit);
+    if (!running || !window_manager_->running())
+        return fail("openbox did not start: " + file_tail(home() / "openbox.log"));
+    return ok();
+}
+
+Status E2eSession::start_notifications() {
+    auto service = std::make_unique<NotificationService>(bus_->address());
+    if (!service->error().empty()) return fail(service->error());
+    notifications_ = std::move(service);
+    return ok();
+}
+
+std::vector<ShownNotification> E2eSession::notifications() const {
+    if (!notifications_) return {};
+    return notifications_->shown();
+}
+
+fs::path E2eSession::settings_folder() const {
+    return config_home() / std::string(config::identifier);
+}
+
+Status E2eSession::write_setting(const std::string& file_name, const std::string& bytes) {
+    std::error_code error;
+    fs::create_directories(settings_folder(), error);
+    if (error) return fail("cannot make " + settings_folder().string() + ": " + error.message());
+    std::ofstream file(settings_folder() / file_name, std::ios::binary | std::ios::trunc);
+    file << bytes;
+    file.close();
+    if (!file) return fail("cannot write " + (settings_folder() / file_name).string());
+    return ok();
+}
+
+Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
+                                                               const std::string& output_name) {
+    auto output = home() / output_name;
+    std::error_code ignored;
+    fs::remove(output, ignored);
+    auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{VT_DEMO_SERVER, "--port", std::to_string(port), "--cert",
+                                 certificate_.cert.string(), "--key", certificate_.key.string(),
+                                 "--bind", "127.0.0.1", "--test-control"},
+        child_environment({}), output);
+    if (!server->started()) return fail(server->error());
+    bool listening = eventually(
+        [&] {
+            auto text = test_support::file_bytes(output);
+            return (text && text->find("listening on ") != std::string::npos) || !server->running();
+        },
+        step_limit);
+    if (!listening || !server->running())
+        return fail("the demo server did not start: " + file_tail(output));
+    return server;
+}
+
+Status E2eSession::start_server() {
+    auto server = spawn_server(web_port, "server.log");
+    if (!server) return fail(server.error());
+    server_ = std::move(*server);
+    if (!client_) client_ = std::make_unique<DemoClient>(web_port);
+    return ok();
+}
+
+Result<E2eSession::OtherServer> E2eSession::start_other_server(int port) {
+    auto server = spawn_server(port, "server-" + std::to_string(port) + ".log");
+    if (!server) return fail(server.error());
+    OtherServer other;
+    other.process = std::move(*server);
+    other.client = std::make_unique<DemoClient>(port);
+    return other;
+}
+
+void E2eSession::stop_server() {
+    server_.reset();
+}
+
+std::unique_ptr<ChildProcess> E2eSession::launch(std::vector<std::string> args) {
+    return launch_program(VT_SHELL_EXECUTABLE, std::move(args),
+                          "shell-" + std::to_string(++launches_) + ".log");
+}
+
+std::unique_ptr<ChildProcess> E2eSession::launch_program(const std::string& executable,
+                                                         std::vector<std::string> args,
+                                                         const std::string& output_name) {
+    args.insert(args.begin(), executable);
+    auto output = home() / output_name;
+    return std::make_unique<ChildProcess>(std::move(args),
+                                          child_environment({
+                                              "HOME=" + home().string(),
+                                              "XDG_CONFIG_HOME=" + (home() / "config").string(),
+                                              "XDG_DATA_HOME=" + (home() / "data").string(),
+                                              "XDG_CACHE_HOME=" + (home() / "cache").string(),
+                                              "XDG_RUNTIME_DIR=" + (home() / "runtime").string(),
+                                              "DISPLAY=" + display_,
+                                              "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+                                              "GDK_BACKEND=x11",
+                                              "NO_AT_BRIDGE=1",
+                                              // No GPU here: WebKit draws in software.
+                                              "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                              "LIBGL_ALWAYS_SOFTWARE=1",
+                                          }),
+                                          output);
+}
+
+ChildProcess& E2eSession::start_shell(std::vector<std::string> args) {
+    shell_ = launch(std::move(args));
+    return *shell_;
+}
+
+std::optional<XWindowId> E2eSession::main_window(std::chrono::milliseconds limit) {
+    std::optional<XWindowId> found;
+    eventually(
+        [&] {
+            auto windows = x_->windows_titled(std::string(product_name));
+            if (windows.size() == 1) found = windows.front();
+            return found.has_value();
+        },
+        limit);
+    return found;
+}
+
+std::optional<std::string> E2eSession::tray_item(std::chrono::milliseconds limit) {
+    if (!eventually([&] { return !watcher_->registered.empty(); }, limit)) return std::nullopt;
+    return watcher_->registered.back().service;
+}
+
+std::optional<std::string> E2eSession::tray_tooltip_title() {
+    auto item = tray_item();
+    if (!item) return std::nullopt;
+    auto tooltip = bus_client_->property(*item, item_path, item_interface, "ToolTip");
+    if (!tooltip || !g_variant_is_of_type(tooltip.get(), testing::variant_type("(sa(iiay)ss)")))
+        return std::nullopt;
+    const gchar* title = nullptr;
+    g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
+    return std::string(title);
+}
+
+std::vector<MenuItem> E2eSession::tray_menu() {
+    std::vector<MenuItem> items;
+    auto item = tray_item();
+    if (!item) return items;
+    auto reply = bus_client_->call(*item, menu_path, menu_interface, "GetLayout",
+                                   g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!reply.value) return items;
+    GVariant* root = nullptr;
+    guint32 revision = 0;
+    g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &revision, &root);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        items.push_back(read_item(child));
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    return items;
+}
+
+testing::BusClient::Reply E2eSession::click_menu_item(std::int32_t id) {
+    auto item = tray_item();
+    if (!item) return {nullptr, "no tray item", true};
+    return bus_client_->call(*item, menu_path, menu_interface, "Event",
+                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0U));
+}
+
+bool E2eSession::refresh_log() {
+    if (!client_) return false;
+    auto page = client_->log(next_);
+    if (!page) return false;
+    for (auto& entry : page->entries) {
+        auto index = entry.value("index", std::uint64_t{0});
+        if (index >= next_) entries_.push_back(std::move(entry));
+    }
+    next_ = std::max(next_, page->next);
+    return true;
+}
+
+std::uint64_t E2eSession::log_end() {
+    refresh_log();
+    return next_;
+}
+
+std::optional<nlohmann::json> E2eSession::wait_for_entry(
+    const std::function<bool(const nlohmann::json&)>& match, std::uint64_t from,
+    std::chrono::milliseconds limit) {
+    std::optional<nlohmann::json> found;
+    eventually(
+        [&] {
+            refresh_log();
+            for (const auto& entry : entries_) {
+                if (entry.value("index", std::uint64_t{0}) >= from && match(entry)) {
+                    found = entry;
+                    return true;
+                }
+            }
+            return false;
+        },
+        limit, 200ms);
+    return found;
+}
+
+Result<nlohmann::json> E2eSession::run_action(const nlohmann::json& action,
+                                              std::chrono::milliseconds limit) {
+    if (!client_) return fail("no demo server");
+    auto from = log_end();
+    auto id = client_->post_action(action);
+    if (!id) return fail(id.error());
+    auto report = wait_for_entry(
+        [&](const nlohmann::json& entry) {
+            if (entry.value("kind", "") != "action") return false;
+            const auto& detail = entry["detail"];
+            return detail.is_object() && detail.contains("id") && detail["id"] == *id;
+        },
+        from, limit);
+    if (!report) return fail("the page never reported action " + std::to_string(*id));
+    return *report;
+}
+
+std::string E2eSession::output_tail() const {
+    std::vector<fs::path> logs;
+    std::error_code error;
+    for (const auto& item : fs::directory_iterator(home(), error))
+        if (item.path().extension() == ".log") logs.push_back(item.path());
+    std::sort(logs.begin(), logs.end());
+    std::string out;
+    for (const auto& log : logs)
+        out += "--- " + log.filename().string() + "\n" + file_tail(log) + "\n";
+    return out;
+}
+
+void E2eTest::SetUp() {
+    VT_REQUIRE_PRIVATE_NETWORK();
+    session_ = std::make_unique<E2eSession>();
+    ASSERT_EQ(session_->error(), "");
+}
+
+void E2eTest::TearDown() {
+    if (session_ && HasFailure()) std::fprintf(stderr, "%s", session_->output_tail().c_str());
+    session_.reset();
+}
+
+}  // namespace vt::e2e

@@ -1,0 +1,37 @@
+// End-to-end support: org.freedesktop.Notifications on the session's private bus, as a
+// notification daemon serves it, recording every notification the shell shows. It answers
+// on a thread of its own, so a shell that notifies while the test is busy is never kept
+// waiting.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace vt::e2e {
+
+struct ShownNotification {
+    std::string app_name;
+    std::string summary;
+    std::string body;
+};
+
+class NotificationService {
+public:
+    explicit NotificationService(const std::string& bus_address);
+    ~NotificationService();
+    NotificationService(const NotificationService&) = delete;
+    NotificationService& operator=(const NotificationService&) = delete;
+
+    // Empty once the service owns its name on the bus.
+    const std::string& error() const;
+    std::vector<ShownNotification> shown() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vt::e2e

@@ -1,0 +1,93 @@
+// Starting while the web application cannot be reached: the main window shows the
+// built-in offline page, the tray and title say offline, attempts back off (5 s, then
+// 10 s), the page's "Try again" button asks for an attempt at once, and once the server
+// answers the window moves to the web application and the tray goes back to checking.
+#include <string>
+#include <vector>
+
+#include "e2e_session.hpp"
+
+namespace vt::e2e {
+namespace {
+
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+const std::string offline_title = "Offline, live is off \u00b7 Vellumtide Talk";
+const std::string offline_tooltip = "Vellumtide Talk \u00b7 Offline, live is off";
+const std::string checking_title = "Checking your status\u2026 \u00b7 Vellumtide Talk";
+const std::string checking_tooltip = "Vellumtide Talk \u00b7 Checking your status\u2026";
+
+// Every failed attempt marks the shell offline and refreshes the tray, which sets the
+// window title again: one title change per attempt. Changes closer together than a second
+// belong to one attempt (start-up refreshes the tray too).
+std::vector<std::uint32_t> attempt_times(const std::vector<TitleChange>& changes) {
+    std::vector<std::uint32_t> times;
+    for (const auto& change : changes) {
+        if (change.title != offline_title) continue;
+        if (times.empty() || change.server_ms - times.back() >= 1000)
+            times.push_back(change.server_ms);
+    }
+    return times;
+}
+
+using OfflineTest = E2eTest;
+
+TEST_F(OfflineTest, BacksOffUntilTheServerAnswersAndTryAgainRetriesAtOnce) {
+    auto& shell = session_->start_shell();
+    ASSERT_TRUE(shell.started()) << shell.error();
+    auto window = session_->main_window();
+    ASSERT_TRUE(window) << "the main window never appeared";
+    auto& x = session_->x();
+    x.watch_titles(*window);
+    // Was the first attempt over before the watch began? Then the first change seen is
+    // the second attempt's.
+    bool first_seen = x.title(*window) != offline_title;
+
+    ASSERT_TRUE(eventually([&] { return x.title(*window) == offline_title; }, step_limit))
+        << "the title never said offline; it says " << x.title(*window).value_or("nothing");
+    EXPECT_TRUE(
+        eventually([&] { return session_->tray_tooltip_title() == offline_tooltip; }, step_limit))
+        << "the tray tooltip never said offline";
+
+    // Attempts 2 and 3 (and 1 when it was seen): 5 s after the first, 10 s after that.
+    std::size_t wanted = first_seen ? 3 : 2;
+    ASSERT_TRUE(eventually([&] { return attempt_times(x.title_changes()).size() >= wanted; }, 60s))
+        << "only " << attempt_times(x.title_changes()).size() << " attempts were seen";
+    auto third_seen_at = SteadyClock::now();
+    auto times = attempt_times(x.title_changes());
+    std::uint32_t second = times[wanted - 2];
+    std::uint32_t third = times[wanted - 1];
+    if (first_seen) {
+        std::uint32_t first = times[0];
+        EXPECT_GE(second - first, 4500U) << "the first wait is 5 s";
+        EXPECT_LE(second - first, 8000U) << "the first wait is 5 s";
+    }
+    EXPECT_GE(third - second, 9500U) << "after a wait that ran out, the wait doubles to 10 s";
+    EXPECT_LE(third - second, 14000U) << "after a wait that ran out, the wait doubles to 10 s";
+
+    // Now waiting 20 s. The server comes up, and the user presses "Try again", which the
+    // offline page focused when the shell first told it about the wait.
+    ASSERT_TRUE(session_->start_server());
+    ASSERT_TRUE(x.focus(*window));
+    ASSERT_TRUE(x.press_key("Return"));
+
+    auto load = session_->wait_for_entry(
+        [](const json& entry) {
+            return entry.value("kind", "") == "load" && entry.value("window", "") == "main";
+        },
+        0, step_limit);
+    ASSERT_TRUE(load) << "the web application never loaded";
+    auto loaded_after = SteadyClock::now() - third_seen_at;
+    EXPECT_LT(loaded_after, 16s) << "no attempt at once: the load came with the regular one";
+    EXPECT_EQ(load->value("name", ""), app_url);
+    EXPECT_EQ(load->at("detail").value("qx", false), true);
+
+    EXPECT_TRUE(eventually([&] { return x.title(*window) == checking_title; }, step_limit))
+        << "the title says " << x.title(*window).value_or("nothing");
+    EXPECT_TRUE(
+        eventually([&] { return session_->tray_tooltip_title() == checking_tooltip; }, step_limit));
+}
+
+}  // namespace
+}  // namespace vt::e2e

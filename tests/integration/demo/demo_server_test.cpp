@@ -1,0 +1,333 @@
+// The demo server program on a loopback port: the report log the pages write and tests
+// read, the test-control action queue, and the policies sent with the pages.
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/daemon_process.hpp"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// A throwaway certificate for localhost and 127.0.0.1, made once for the whole suite.
+class Certificate {
+public:
+    Certificate() {
+        char pattern[] = "/tmp/vt-demo-cert-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) return;
+        folder_ = pattern;
+        std::string command =
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout '" +
+            key().string() + "' -out '" + cert().string() +
+            "' -days 2 -subj /CN=localhost "
+            "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 >/dev/null 2>&1";
+        made_ = std::system(command.c_str()) == 0 && fs::exists(cert()) && fs::exists(key());
+    }
+    ~Certificate() {
+        std::error_code ignored;
+        if (!folder_.empty()) fs::remove_all(folder_, ignored);
+    }
+    bool made() const { return made_; }
+    fs::path cert() const { return folder_ / "cert.pem"; }
+    fs::path key() const { return folder_ / "key.pem"; }
+
+private:
+    fs::path folder_;
+    bool made_ = false;
+};
+
+class DemoServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certificate_ = new Certificate(); }
+    static void TearDownTestSuite() {
+        delete certificate_;
+        certificate_ = nullptr;
+    }
+
+    void start(std::vector<std::string> extra = {}) {
+        ASSERT_TRUE(certificate_->made()) << "openssl could not make a test certificate";
+        std::vector<std::string> args{VT_DEMO_SERVER,
+                                      "--port",
+                                      "0",
+                                      "--cert",
+                                      certificate_->cert().string(),
+                                      "--key",
+                                      certificate_->key().string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        server_ = std::make_unique<testing::DaemonProcess>(
+            args, testing::DaemonProcess::Report::stdout_line);
+        ASSERT_EQ(server_->error(), "");
+        ASSERT_EQ(server_->line().rfind("listening on ", 0), 0u) << server_->line();
+        port_ = std::stoi(server_->line().substr(13));
+        ASSERT_GT(port_, 0);
+    }
+
+    std::unique_ptr<httplib::SSLClient> client(const std::string& host = "127.0.0.1") const {
+        auto made = std::make_unique<httplib::SSLClient>(host, port_);
+        // Verified against the test certificate: the server must present the one it was given.
+        made->set_ca_cert_path(certificate_->cert().c_str());
+        made->enable_server_certificate_verification(true);
+        made->set_read_timeout(std::chrono::seconds(60));
+        made->set_connection_timeout(std::chrono::seconds(30));
+        return made;
+    }
+
+    int post(const std::string& path, const std::string& body, json* answer = nullptr) const {
+        auto result = client()->Post(path.c_str(), body, "application/json");
+        if (!result) return -1;
+        if (answer != nullptr) *answer = json::parse(result->body, nullptr, false);
+        return result->status;
+    }
+
+    httplib::Result get(const std::string& path) const { return client()->Get(path.c_str()); }
+
+    json log_since(std::uint64_t since) const {
+        auto result = get("/api/log?since=" + std::to_string(since));
+        if (!result || result->status != 200) return nullptr;
+        return json::parse(result->body, nullptr, false);
+    }
+
+    static json report(int n) {
+        return {{"window", n % 2 == 0 ? "main" : "heads"},
+                {"kind", "event"},
+                {"name", "qx:ptt"},
+                {"detail", {{"action", "start"}, {"n", n}}}};
+    }
+
+    static Certificate* certificate_;
+    std::unique_ptr<testing::DaemonProcess> server_;
+    int port_ = 0;
+};
+
+Certificate* DemoServer::certificate_ = nullptr;
+
+TEST_F(DemoServer, LogKeepsReportsInOrderAndReadsFromAnyIndex) {
+    start();
+    for (int n = 0; n < 3; ++n) {
+        json answer;
+        ASSERT_EQ(post("/api/log", report(n).dump(), &answer), 200);
+        EXPECT_EQ(answer["index"], n);
+    }
+    json all = log_since(0);
+    ASSERT_TRUE(all.is_object());
+    EXPECT_EQ(all["next"], 3);
+    ASSERT_EQ(all["entries"].size(), 3u);
+    for (int n = 0; n < 3; ++n) {
+        const json& entry = all["entries"][static_cast<std::size_t>(n)];
+        EXPECT_EQ(entry["index"], n);
+        EXPECT_EQ(entry["window"], report(n)["window"]);
+        EXPECT_EQ(entry["kind"], "event");
+        EXPECT_EQ(entry["name"], "qx:ptt");
+        EXPECT_EQ(entry["detail"], report(n)["detail"]);
+        EXPECT_EQ(entry["host"], "127.0.0.1:" + std::to_string(port_));
+    }
+
+    json tail = log_since(2);
+    EXPECT_EQ(tail["next"], 3);
+    ASSERT_EQ(tail["entries"].size(), 1u);
+    EXPECT_EQ(tail["entries"][0]["index"], 2);
+
+    for (std::uint64_t beyond : {3u, 1000u}) {
+        json none = log_since(beyond);
+        EXPECT_EQ(none["next"], 3);
+        EXPECT_TRUE(none["entries"].empty());
+    }
+
+    // Both host names are the same server and the same log.
+    auto other = client("localhost")->Get("/api/log?since=0");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(json::parse(other->body)["next"], 3);
+}
+
+TEST_F(DemoServer, LogRefusesMalformedReportsAndKeepsNothingOfThem) {
+    start();
+    for (const char* body : {
+             "not json",
+             R"([1,2])",
+             R"({"kind":"load","name":"x"})",
+             R"({"window":"other","kind":"load","name":"x"})",
+             R"({"window":"main","kind":"guess","name":"x"})",
+             R"({"window":"main","name":"x"})",
+             R"({"window":"main","kind":"call","name":7})",
+             R"({"window":"main","kind":"event","at":"soon"})",
+             R"({"window":"main","kind":"event","at":-1})",
+         }) {
+        SCOPED_TRACE(body);
+        json answer;
+        EXPECT_EQ(post("/api/log", body, &answer), 400);
+        EXPECT_TRUE(answer.contains("error"));
+    }
+    EXPECT_EQ(log_since(0)["next"], 0);
+    auto bad_since = get("/api/log?since=two");
+    ASSERT_TRUE(bad_since);
+    EXPECT_EQ(bad_since->status, 400);
+    // Name and detail may be left out.
+    EXPECT_EQ(post("/api/log", R"({"window":"heads","kind":"load"})"), 200);
+    EXPECT_EQ(log_since(0)["entries"][0]["name"], "");
+    EXPECT_FALSE(log_since(0)["entries"][0].contains("at"));
+    // The page's time of an event comes back as it was sent, fraction and all.
+    EXPECT_EQ(post("/api/log", R"({"window":"main","kind":"event","at":1765900000123.375})"), 200);
+    EXPECT_EQ(log_since(1)["entries"][0]["at"], 1765900000123.375);
+}
+
+TEST_F(DemoServer, LogDropsOldestBeyondItsCapButIndicesKeepCounting) {
+    start({"--log-cap", "3"});
+    for (int n = 0; n < 5; ++n) ASSERT_EQ(post("/api/log", report(n).dump()), 200);
+    json kept = log_since(0);
+    EXPECT_EQ(kept["next"], 5);
+    ASSERT_EQ(kept["entries"].size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(kept["entries"][i]["index"], i + 2);
+        EXPECT_EQ(kept["entries"][i]["detail"]["n"], i + 2);
+    }
+    EXPECT_EQ(log_since(3)["entries"].size(), 2u);
+}
+
+TEST_F(DemoServer, ActionsDoNotExistWithoutTestControl) {
+    start();
+    EXPECT_EQ(post("/api/actions", R"({"do":"reload"})"), 404);
+    auto next = get("/api/actions/next?window=main");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 404);
+    auto page = get("/app");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find(R"(data-test-control="false")"), std::string::npos);
+}
+
+TEST_F(DemoServer, QueuedActionGoesOnceToItsOwnWindow) {
+    start({"--test-control", "--poll-seconds", "1"});
+    json queued;
+    ASSERT_EQ(
+        post("/api/actions", R"({"do":"invoke","name":"get_app_info","args":{"x":1}})", &queued),
+        200);
+    ASSERT_TRUE(queued["id"].is_number_unsigned());
+    json for_heads;
+    ASSERT_EQ(post("/api/actions", R"({"window":"heads","do":"reload"})", &for_heads), 200);
+    EXPECT_NE(for_heads["id"], queued["id"]);
+
+    auto first = get("/api/actions/next?window=main");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200);
+    EXPECT_EQ(json::parse(first->body), (json{{"do", "invoke"},
+                                              {"name", "get_app_info"},
+                                              {"args", {{"x", 1}}},
+                                              {"id", queued["id"]}}));
+    auto again = get("/api/actions/next?window=main");
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 204) << "the action was handed out twice";
+
+    auto heads = get("/api/actions/next?window=heads");
+    ASSERT_TRUE(heads);
+    ASSERT_EQ(heads->status, 200);
+    EXPECT_EQ(json::parse(heads->body), (json{{"do", "reload"}, {"id", for_heads["id"]}}));
+
+    auto page = get("/app");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find(R"(data-test-control="true")"), std::string::npos);
+}
+
+TEST_F(DemoServer, WaitingPollsGetALaterActionExactlyOnce) {
+    start({"--test-control", "--poll-seconds", "60"});
+    auto poll = [this] {
+        auto result = get("/api/actions/next?window=main");
+        return result ? result->status : -1;
+    };
+    auto earlier = std::async(std::launch::async, poll);
+    // Only orders the two polls; either order must still hand the action out once.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto later = std::async(std::launch::async, poll);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(post("/api/actions", R"({"do":"navigate","url":"https://example.com/"})"), 200);
+    std::vector<int> statuses{earlier.get(), later.get()};
+    std::sort(statuses.begin(), statuses.end());
+    EXPECT_EQ(statuses, (std::vector<int>{200, 204}));
+}
+
+TEST_F(DemoServer, ActionsOutsideTheFixedSetAreRefused) {
+    start({"--test-control", "--poll-seconds", "0"});
+    for (const char* body : {
+             R"({"do":"eval","script":"document.title=1"})",
+             R"({"name":"get_app_info"})",
+             R"({"do":"invoke"})",
+             R"({"do":"invoke","name":"get_app_info","args":[1]})",
+             R"({"do":"frame_invoke","name":""})",
+             R"({"do":"navigate"})",
+             R"({"do":"open_window","url":5})",
+             R"({"do":"reload","window":"tray"})",
+         }) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(post("/api/actions", body), 400);
+    }
+    auto next = get("/api/actions/next?window=main");
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 204);
+    auto unknown_window = get("/api/actions/next?window=tray");
+    ASSERT_TRUE(unknown_window);
+    EXPECT_EQ(unknown_window->status, 400);
+}
+
+TEST_F(DemoServer, PagesCarryTheirPolicies) {
+    start();
+    const std::string origins = "https://localhost:" + std::to_string(port_) +
+                                " https://127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        const char* path;
+        const char* marker;  // something only that page has
+        std::string must_have;
+    };
+    for (const auto& [path, marker, must_have] : std::vector<Case>{
+             {"/app", "/static/app.js", "frame-ancestors 'none'"},
+             {"/app/c/0b6f9f1e-5d1c-4c3a-9d5e-2f1a3b4c5d6e", "/static/app.js",
+              "frame-src " + origins},
+             {"/app/heads", "/static/heads.js", "frame-ancestors 'none'"},
+             {"/frame", "/static/frame.js", "frame-ancestors " + origins},
+         }) {
+        SCOPED_TRACE(path);
+        auto page = get(path);
+        ASSERT_TRUE(page);
+        ASSERT_EQ(page->status, 200);
+        EXPECT_NE(page->body.find(marker), std::string::npos);
+        const std::string policy = page->get_header_value("Content-Security-Policy");
+        EXPECT_EQ(policy.rfind("default-src ", 0), 0u) << policy;
+        EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
+        EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
+        EXPECT_NE(policy.find(must_have), std::string::npos) << policy;
+    }
+    for (const char* path : {"/static/demo.css", "/static/demo_common.js"}) {
+        auto file = get(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->status, 200) << path;
+    }
+    for (const char* path : {"/static/missing.js", "/static/app.html", "/static/%2e%2e%2fx.js",
+                             "/app/heads/x", "/api/other"}) {
+        auto file = get(path);
+        ASSERT_TRUE(file);
+        EXPECT_EQ(file->status, 404) << path;
+    }
+}
+
+TEST_F(DemoServer, RefusesToStartWithoutItsCertificate) {
+    testing::DaemonProcess server({VT_DEMO_SERVER, "--port", "0", "--cert", "/nonexistent/cert.pem",
+                                   "--key", "/nonexistent/key.pem"},
+                                  testing::DaemonProcess::Report::stdout_line,
+                                  std::chrono::seconds(30));
+    EXPECT_EQ(server.line(), "");
+    EXPECT_NE(server.error(), "");
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,86 @@
+#include "action_queue.hpp"
+
+#include <utility>
+
+namespace vt::demo {
+
+namespace {
+
+Status require_string(const nlohmann::json& action, const char* key) {
+    auto value = action.find(key);
+    if (value == action.end() || !value->is_string() ||
+        value->get_ref<const std::string&>().empty())
+        return fail(std::string("\"") + key + "\" must be a non-empty string");
+    return ok();
+}
+
+}  // namespace
+
+Result<QueuedAction> parse_action(std::string_view body) {
+    auto json = nlohmann::json::parse(body, nullptr, false);
+    if (json.is_discarded()) return fail("body is not JSON");
+    if (!json.is_object()) return fail("body must be a JSON object");
+    QueuedAction queued{.window = "main", .action = nlohmann::json::object()};
+    if (auto window = json.find("window"); window != json.end()) {
+        if (!window->is_string() || (*window != "main" && *window != "heads"))
+            return fail(R"("window" must be "main" or "heads")");
+        queued.window = window->get<std::string>();
+    }
+    auto kind = json.find("do");
+    if (kind == json.end() || !kind->is_string()) return fail(R"("do" must be a string)");
+    const std::string what = kind->get<std::string>();
+    queued.action["do"] = what;
+    if (what == "invoke" || what == "frame_invoke") {
+        if (auto named = require_string(json, "name"); !named) return fail(named.error());
+        queued.action["name"] = json["name"];
+        auto args = json.find("args");
+        if (args != json.end() && !args->is_null() && !args->is_object())
+            return fail(R"("args" must be an object)");
+        queued.action["args"] =
+            args == json.end() || args->is_null() ? nlohmann::json::object() : *args;
+    } else if (what == "open_window" || what == "navigate") {
+        if (auto url = require_string(json, "url"); !url) return fail(url.error());
+        queued.action["url"] = json["url"];
+    } else if (what != "reload") {
+        return fail(R"("do" must be one of "invoke", "frame_invoke", "open_window", "navigate", )"
+                    R"("reload")");
+    }
+    return queued;
+}
+
+std::uint64_t ActionQueue::push(QueuedAction queued) {
+    std::uint64_t id = 0;
+    {
+        std::lock_guard held(mutex_);
+        id = next_id_++;
+        queued.action["id"] = id;
+        lanes_[queued.window].actions.push_back(std::move(queued.action));
+    }
+    changed_.notify_all();
+    return id;
+}
+
+std::optional<nlohmann::json> ActionQueue::take(const std::string& window,
+                                                std::chrono::milliseconds limit) {
+    std::unique_lock held(mutex_);
+    Lane& lane = lanes_[window];
+    const std::uint64_t generation = ++lane.poll_generation;
+    changed_.notify_all();  // an older poll of this window steps aside
+    bool ready = changed_.wait_for(held, limit, [&] {
+        return stopped_ || lane.poll_generation != generation || !lane.actions.empty();
+    });
+    if (!ready || stopped_ || lane.poll_generation != generation) return std::nullopt;
+    auto action = std::move(lane.actions.front());
+    lane.actions.pop_front();
+    return action;
+}
+
+void ActionQueue::stop() {
+    {
+        std::lock_guard held(mutex_);
+        stopped_ = true;
+    }
+    changed_.notify_all();
+}
+
+}  // namespace vt::demo

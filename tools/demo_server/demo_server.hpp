@@ -1,0 +1,70 @@
+// Demo server: a small HTTPS server that plays the web application origin for the demo.
+// It serves the demo pages (/app, /app/heads, /frame), collects what they report
+// (/api/log) and, for end-to-end tests only, hands them actions (/api/actions).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "action_queue.hpp"
+#include "core/result.hpp"
+#include "log_store.hpp"
+
+namespace httplib {
+class SSLServer;
+}
+
+namespace vt::demo {
+
+struct DemoOptions {
+    int port = -1;  // 0: any free port
+    std::string cert_file;
+    std::string key_file;
+    std::string bind = "127.0.0.1";
+    bool test_control = false;
+    std::filesystem::path web_root;
+    std::size_t log_capacity = 10000;
+    std::chrono::milliseconds poll_wait = std::chrono::seconds(10);
+};
+
+extern const std::string_view usage;
+
+// Reads the command line (without the program name).
+Result<DemoOptions> parse_options(std::span<const std::string_view> args,
+                                  std::filesystem::path default_web_root);
+
+// Content security policies; `port` is the server's, whose two host names (localhost and
+// 127.0.0.1) are both this server.
+std::string page_policy(int port);
+std::string frame_policy(int port);
+
+class DemoServer {
+public:
+    explicit DemoServer(DemoOptions options);
+    ~DemoServer();
+    DemoServer(const DemoServer&) = delete;
+    DemoServer& operator=(const DemoServer&) = delete;
+
+    // Loads the certificate and binds; returns the port bound.
+    Result<int> bind();
+    // Serves until stop(); false when serving failed.
+    bool run();
+    // Safe from any thread.
+    void stop();
+
+private:
+    void install_routes();
+
+    DemoOptions options_;
+    int port_ = 0;
+    LogStore log_;
+    ActionQueue actions_;
+    std::unique_ptr<httplib::SSLServer> server_;
+};
+
+}  // namespace vt::demo

@@ -1,0 +1,188 @@
+// The demo's main page: a small push-to-talk client of the shell's bridge.
+'use strict';
+
+(() => {
+  const $ = (id) => document.getElementById(id);
+
+  function describe(value) {
+    if (value === null || value === undefined) return 'none';
+    if (typeof value !== 'object') return String(value);
+    const parts = Object.entries(value).map(([key, item]) =>
+      `${key}: ${typeof item === 'object' && item !== null ? JSON.stringify(item) : item}`);
+    return parts.length ? parts.join(' · ') : '(empty)';
+  }
+
+  // Commands this shell does not have yet are shown as such, not as a failure.
+  function showOutcome(element, promise, render = describe) {
+    element.classList.remove('problem');
+    element.textContent = '…';
+    return promise.then(
+      (value) => {
+        element.textContent = render(value);
+        return value;
+      },
+      (error) => {
+        const missing = String(error).startsWith('unknown command');
+        element.textContent = missing ? `Not in this shell yet (${error})` : String(error);
+        element.classList.toggle('problem', !missing);
+        throw error;
+      });
+  }
+
+  // Talk: the shell's talk key drives recording; the page tells the shell what it does.
+  let talkStarted = null;
+  function setTalk(state, text, hint) {
+    $('talk-dot').dataset.state = state;
+    $('talk-state').textContent = text;
+    $('talk-hint').textContent = hint;
+  }
+  function report(recorder) {
+    demo.call('ptt_report', {recorder}).catch(() => {});
+  }
+  demo.on('qx:ptt', ({action}) => {
+    const now = new Date();
+    if (action === 'start') {
+      talkStarted = now;
+      setTalk('recording', 'Recording…', 'Release the talk key to send.');
+      report('recording');
+      return;
+    }
+    if (action !== 'stop' && action !== 'cancel') return;
+    const seconds = talkStarted ? Math.max(1, Math.round((now - talkStarted) / 1000)) : 0;
+    talkStarted = null;
+    setTalk('idle', 'Idle', 'Hold the talk key to record a message.');
+    const at = now.toLocaleTimeString('en-AU', {hour: 'numeric', minute: '2-digit'});
+    $('talk-last').textContent = action === 'stop'
+      ? `Sent a ${seconds} s message at ${at}.`
+      : `Recording discarded at ${at}.`;
+    report('idle');
+  });
+  demo.on('qx:session', ({action}) => {
+    const at = new Date().toLocaleTimeString('en-AU', {hour: 'numeric', minute: '2-digit'});
+    $('talk-last').textContent =
+      action === 'lock' ? `Screen locked at ${at}.` : `Computer went to sleep at ${at}.`;
+  });
+
+  // Tray: the page owns the status; the tray menu and pause key ask it to change.
+  let status = 'checking';
+  let goingLiveTimer = null;
+  function unread() {
+    const value = Number($('unread').value);
+    return Number.isInteger(value) && value >= 0 ? value : 0;
+  }
+  function setStatus(next) {
+    clearTimeout(goingLiveTimer);
+    goingLiveTimer = null;
+    return showOutcome($('tray-result'), demo.call('set_tray_state', {status: next, unread: unread()}),
+                       () => `Tray set to ${next}.`)
+      .then(() => {
+        status = next;
+        for (const button of document.querySelectorAll('#statuses button')) {
+          button.setAttribute('aria-pressed', String(button.dataset.status === next));
+        }
+        // Going live lasts five seconds; the shell never goes live by itself.
+        if (next === 'going_live') goingLiveTimer = setTimeout(() => setStatus('live'), 5000);
+      }, () => {});
+  }
+  for (const button of document.querySelectorAll('#statuses button')) {
+    button.setAttribute('aria-pressed', 'false');
+    button.addEventListener('click', () => setStatus(button.dataset.status));
+  }
+  $('unread').addEventListener('change', () => setStatus(status));
+  demo.on('qx:tray-action', ({action}) => {
+    if (action === 'pause') setStatus('paused_manual');
+    else if (action === 'go-live-now') setStatus('live');
+    else if (action === 'go-live') setStatus('going_live');
+  });
+
+  // Start at sign-in.
+  const autostart = $('autostart');
+  function loadAutostart() {
+    return showOutcome($('autostart-result'), demo.call('get_autostart'),
+                       (on) => (on ? 'On: starts when you sign in.' : 'Off.'))
+      .then((on) => {
+        autostart.checked = on === true;
+        autostart.disabled = false;
+      }, () => {
+        autostart.disabled = true;
+      });
+  }
+  autostart.addEventListener('change', () => {
+    const wanted = autostart.checked;
+    autostart.disabled = true;
+    showOutcome($('autostart-result'), demo.call('set_autostart', {enabled: wanted}),
+                (on) => (on ? 'On: starts when you sign in.' : 'Off.'))
+      .then((on) => {
+        autostart.checked = on === true;
+      }, () => {
+        autostart.checked = !wanted;
+      })
+      .finally(() => {
+        autostart.disabled = false;
+      });
+  });
+
+  // Teams invitation.
+  $('teams').addEventListener('submit', (event) => {
+    event.preventDefault();
+    const args = {address: $('teams-address').value, message: $('teams-message').value};
+    showOutcome($('teams-result'), demo.call('open_teams_chat', args), () => 'Teams opened.')
+      .catch(() => {});
+  });
+
+  // Updates.
+  const updateNews = {
+    ready: 'An update is ready to install.',
+    security: 'A security update is being installed.',
+  };
+  demo.on('qx:update', ({action}) => {
+    $('updates').textContent = updateNews[action] || `Update: ${action}`;
+  });
+  demo.on('qx:update-failed', ({reason}) => {
+    $('updates').textContent = `The update was refused: ${reason}.`;
+  });
+  demo.on('qx:update-report', ({action}) => {
+    $('updates').textContent = `The shell has an update report (${action}).`;
+  });
+  $('install-update').addEventListener('click', () => {
+    showOutcome($('updates'), demo.call('install_update'), () => 'Installing the update…')
+      .catch(() => {});
+  });
+
+  // What the shell is: read at start, since events sent while loading may be lost.
+  function loadFacts() {
+    const hotkeys = (value) => {
+      if (!value || typeof value !== 'object' || typeof value.talk !== 'string') {
+        return describe(value);
+      }
+      const verb = value.mode === 'toggle' ? 'Press' : 'Hold';
+      $('talk-hint').textContent = `${verb} ${value.talk} to record a message.`;
+      return `talk ${value.talk} (${value.mode}) · pause ${value.pause}`;
+    };
+    const appInfo = (value) => {
+      if (!value || typeof value !== 'object' || typeof value.version !== 'string') {
+        return describe(value);
+      }
+      return `version ${value.version} (${value.target}) · ${value.ring} ring · ` +
+        `lock watch ${value.lock_watch}`;
+    };
+    return Promise.allSettled([
+      showOutcome($('app-info'), demo.call('get_app_info'), appInfo),
+      showOutcome($('hotkeys'), demo.call('get_hotkeys'), hotkeys),
+      loadAutostart(),
+    ]);
+  }
+  $('refresh').addEventListener('click', loadFacts);
+  $('clear-log').addEventListener('click', () => {
+    $('log').replaceChildren();
+  });
+
+  if (demo.hasBridge()) {
+    loadFacts();
+  } else {
+    for (const id of ['app-info', 'hotkeys', 'autostart-result']) {
+      $(id).textContent = 'Needs the shell.';
+    }
+    autostart.disabled = true;
+  }
+})();
