@@ -26,13 +26,16 @@ bool is_modifier_key(std::uint32_t key) {
 }
 
 // What one key-down in the main window means for a waiting capture; none keeps waiting.
-std::optional<CaptureOutcome> capture_result(KeyStates& keys, std::uint32_t key) {
+// A modifier counts when the event carried it or the keyboard still holds it: by the time
+// the main thread sees a quick Ctrl+Alt+K, Ctrl and Alt may already be up again.
+std::optional<CaptureOutcome> capture_result(KeyStates& keys, std::uint32_t key,
+                                             const HeldModifiers& held) {
     if (is_modifier_key(key)) return std::nullopt;
-    bool ctrl = keys.is_down(vk::control);
-    bool alt = keys.is_down(vk::menu);
-    bool shift = keys.is_down(vk::shift);
-    bool super = keys.is_down(vk::lwin) || keys.is_down(vk::rwin);
-    bool right_alt = keys.is_down(vk::rmenu);
+    bool ctrl = held.ctrl || keys.is_down(vk::control);
+    bool alt = held.alt || keys.is_down(vk::menu);
+    bool shift = held.shift || keys.is_down(vk::shift);
+    bool super = held.super || keys.is_down(vk::lwin) || keys.is_down(vk::rwin);
+    bool right_alt = held.alt_graph || keys.is_down(vk::rmenu);
 
     if (key == vk::escape) {
         if (ctrl || alt || shift || super || right_alt) return std::nullopt;
@@ -210,12 +213,13 @@ bool offer_capture_outcome(ProcessRecords& records, CaptureOutcome outcome) {
     });
 }
 
-bool on_capture_key(ShellContext& cx, KeyEventKind kind, std::uint32_t virtual_key) {
+bool on_capture_key(ShellContext& cx, KeyEventKind kind, std::uint32_t virtual_key,
+                    const HeldModifiers& held) {
     bool waiting = cx.records.capture_slot.with(
         [](std::shared_ptr<CaptureChannel>& slot) { return slot != nullptr; });
     if (!waiting) return false;
     if (kind == KeyEventKind::key_down || kind == KeyEventKind::system_key_down) {
-        if (auto outcome = capture_result(cx.platform.key_states, virtual_key))
+        if (auto outcome = capture_result(cx.platform.key_states, virtual_key, held))
             (void)offer_capture_outcome(cx.records, std::move(*outcome));
     }
     return true;

@@ -46,6 +46,7 @@ bool offer_capture_outcome(ProcessRecords& records, CaptureOutcome outcome);
 
 // The main window's key events: while a capture waits every event is swallowed (true)
 // and the first complete combination, Escape or refusal ends the capture.
-bool on_capture_key(ShellContext& cx, KeyEventKind kind, std::uint32_t virtual_key);
+bool on_capture_key(ShellContext& cx, KeyEventKind kind, std::uint32_t virtual_key,
+                    const HeldModifiers& held = {});
 
 }  // namespace vt

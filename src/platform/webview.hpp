@@ -18,6 +18,16 @@ enum class WindowLabel { main, heads };
 
 enum class KeyEventKind { key_down, key_up, system_key_down, system_key_up };
 
+// The modifiers a key event carries: those held when the key went down. A quick combination
+// may be over by the time anyone asks the keyboard.
+struct HeldModifiers {
+    bool ctrl = false;
+    bool alt = false;
+    bool shift = false;
+    bool super = false;
+    bool alt_graph = false;
+};
+
 constexpr std::string_view to_string(WindowLabel label) {
     return label == WindowLabel::main ? "main" : "heads";
 }
@@ -59,7 +69,7 @@ struct WebviewHandlers {
     std::function<void(WindowLabel, std::string_view url)> page_loaded;
     // A key event in the window, before its page sees it, with the key's Windows virtual-key
     // code: true swallows it.
-    std::function<bool(KeyEventKind, std::uint32_t virtual_key)> key_event;
+    std::function<bool(KeyEventKind, std::uint32_t virtual_key, const HeldModifiers&)> key_event;
 };
 
 enum class WindowEvent { close_requested, destroyed };

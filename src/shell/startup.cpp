@@ -54,8 +54,9 @@ StartupSequence standard_startup() {
     seq.set(StartupStep::look_up_state, [](ShellContext&) { return ok(); });
     seq.set(StartupStep::main_window, [](ShellContext& cx) -> Status {
         WebviewHandlers handlers = main_window_handlers(cx);
-        handlers.key_event = [&cx](KeyEventKind kind, std::uint32_t virtual_key) {
-            return on_capture_key(cx, kind, virtual_key);
+        handlers.key_event = [&cx](KeyEventKind kind, std::uint32_t virtual_key,
+                                   const HeldModifiers& held) {
+            return on_capture_key(cx, kind, virtual_key, held);
         };
         auto created = cx.platform.webview.create_window(main_window_spec(cx.autostarted),
                                                          std::move(handlers));

@@ -3,7 +3,8 @@
 // up here), so the shell's fixed web origin https://localhost:47443 collides with nothing
 // and nothing leaves the machine. Each session then starts an X server (Xvfb), a private
 // session bus with a StatusNotifierWatcher, a fresh certificate for localhost, optionally
-// the demo server, and the program with its home folders under a temporary folder.
+// a window manager, a notification service and the demo server, and the program with its
+// home folders under a temporary folder.
 // Everything is stopped when the session ends.
 #pragma once
 

@@ -202,7 +202,16 @@ gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data) {
     // Keys without a virtual key still reach the handler, as 0, so that it can swallow
     // everything while it listens.
     std::uint32_t virtual_key = virtual_key_of_x_keycode(event->hardware_keycode);
-    if (window->handlers.key_event(key_event_kind(event, virtual_key), virtual_key)) return TRUE;
+    HeldModifiers held{
+        .ctrl = (event->state & GDK_CONTROL_MASK) != 0,
+        .alt = (event->state & GDK_MOD1_MASK) != 0,
+        .shift = (event->state & GDK_SHIFT_MASK) != 0,
+        .super = (event->state & (GDK_SUPER_MASK | GDK_MOD4_MASK)) != 0,
+        // X's third level (AltGr on layouts that have one) is the fifth modifier.
+        .alt_graph = (event->state & GDK_MOD5_MASK) != 0,
+    };
+    if (window->handlers.key_event(key_event_kind(event, virtual_key), virtual_key, held))
+        return TRUE;
     // Events the page handles are never given back; a few dozen cover what can be in flight.
     constexpr std::size_t remembered_keys = 64;
     passed_on.push_back(stamp);

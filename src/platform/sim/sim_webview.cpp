@@ -202,16 +202,16 @@ void SimWebview::blur(WindowLabel label) {
 }
 
 std::optional<bool> SimWebview::press_key(WindowLabel label, KeyEventKind kind,
-                                          std::uint32_t virtual_key) {
-    std::function<bool(KeyEventKind, std::uint32_t)> handler;
+                                          std::uint32_t virtual_key, const HeldModifiers& held) {
+    std::function<bool(KeyEventKind, std::uint32_t, const HeldModifiers&)> handler;
     {
-        std::lock_guard<std::mutex> held(mutex_);
+        std::lock_guard<std::mutex> lock(mutex_);
         auto it = windows_.find(label);
         if (it == windows_.end()) return std::nullopt;
         handler = it->second.handlers.key_event;
     }
     if (!handler) return std::nullopt;
-    return handler(kind, virtual_key);
+    return handler(kind, virtual_key, held);
 }
 
 std::optional<int> SimWebview::exit_status() {

@@ -60,7 +60,8 @@ public:
     void blur(WindowLabel label);
     // A key event in the window, as its webview reports it before the page sees it.
     // Returns whether the handler swallowed it; none when there is no window or handler.
-    std::optional<bool> press_key(WindowLabel label, KeyEventKind kind, std::uint32_t virtual_key);
+    std::optional<bool> press_key(WindowLabel label, KeyEventKind kind, std::uint32_t virtual_key,
+                                  const HeldModifiers& held = {});
 
     // Failure switches.
     bool fail_create = false;

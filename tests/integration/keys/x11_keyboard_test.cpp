@@ -703,8 +703,10 @@ protected:
         webview_ = std::make_unique<LinuxWebview>(std::move(options));
         WebviewHandlers handlers;
         handlers.allow_navigation = [](std::string_view) { return true; };
-        handlers.key_event = [this](KeyEventKind kind, std::uint32_t virtual_key) {
+        handlers.key_event = [this](KeyEventKind kind, std::uint32_t virtual_key,
+                                    const HeldModifiers& held) {
             reports_.push_back({kind, virtual_key});
+            held_.push_back(held);
             return swallow_(virtual_key);
         };
         WindowSpec spec;
@@ -774,6 +776,7 @@ protected:
     DisplayPtr input_;
     std::unique_ptr<LinuxWebview> webview_;
     std::vector<KeyReport> reports_;
+    std::vector<HeldModifiers> held_;  // what each reported event carried
     std::function<bool(std::uint32_t)> swallow_ = [](std::uint32_t) { return false; };
 };
 
@@ -797,6 +800,12 @@ TEST_F(MainWindowKeys, TheHandlerSeesKeysFirstAndWhatItSwallowsNeverReachesThePa
     EXPECT_EQ(reports_,
               (std::vector<KeyReport>{
                   {down, 0x11}, {down, 0x20}, {up, 0x20}, {up, 0x11}, {down, 0x41}, {up, 0x41}}));
+    // Each event carries the modifiers held before it: Ctrl for Space, nothing for A.
+    ASSERT_EQ(held_.size(), 6u);
+    EXPECT_FALSE(held_[0].ctrl);
+    EXPECT_TRUE(held_[1].ctrl);
+    EXPECT_FALSE(held_[1].alt || held_[1].shift || held_[1].super || held_[1].alt_graph);
+    EXPECT_FALSE(held_[4].ctrl);
     EXPECT_EQ(seen(), (std::vector<std::string>{"keydown:ControlLeft", "keyup:ControlLeft",
                                                 "keydown:KeyA", "keyup:KeyA"}));
 

@@ -235,6 +235,23 @@ TEST_F(Capture, SuccessPutsTheKeyInEffectAndSavesIt) {
     EXPECT_EQ(settings_file(), R"({"mode":"hold","pause":"Ctrl+Shift+K","talk":"Ctrl+Alt+Space"})");
 }
 
+// A quick combination: Ctrl and Alt are already up again when the key event is handled,
+// but the event still carries them.
+TEST_F(Capture, ModifiersTheEventCarriesCountWhenTheKeyboardHasLetThemGo) {
+    auto pending = start_capture({"talk", std::nullopt});
+    auto handled = sim.webview.press_key(WindowLabel::main, KeyEventKind::key_down, vk_k,
+                                         HeldModifiers{.ctrl = true, .alt = true});
+    EXPECT_EQ(handled, std::optional<bool>(true));
+    EXPECT_EQ(answer(pending.get()), info("Ctrl+Alt+K", "Ctrl+Alt+F10", "hold"));
+
+    auto graph = start_capture({"talk", std::nullopt});
+    (void)sim.webview.press_key(WindowLabel::main, KeyEventKind::key_down, vk_k,
+                                HeldModifiers{.ctrl = true, .alt_graph = true});
+    EXPECT_EQ(answer(graph.get()),
+              "Right Alt (AltGr) types characters on many keyboards, so it can't be part of a "
+              "shortcut. Use Ctrl and the left Alt key.");
+}
+
 TEST_F(Capture, EscapeWithAModifierKeepsWaiting) {
     auto pending = start_capture({"talk", std::nullopt});
     press({vk::shift}, vk::escape);

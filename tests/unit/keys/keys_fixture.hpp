@@ -43,8 +43,9 @@ struct KeysFixture : ShellFixture {
     KeysFixture() {
         sim.paths.settings_ = folder / "settings";
         WebviewHandlers handlers = main_window_handlers(cx);
-        handlers.key_event = [this](KeyEventKind kind, std::uint32_t key) {
-            return on_capture_key(cx, kind, key);
+        handlers.key_event = [this](KeyEventKind kind, std::uint32_t key,
+                                    const HeldModifiers& held) {
+            return on_capture_key(cx, kind, key, held);
         };
         (void)sim.webview.create_window(main_window_spec(false), std::move(handlers));
         sim.webview.load_page(WindowLabel::main, web_page());
