@@ -118,8 +118,12 @@ TEST_P(NavigationTest, IsCancelledAndThePageStays) {
     auto from = session_->log_end();
     auto report = session_->run_action({{"do", "navigate"}, {"url", url}});
     ASSERT_TRUE(report) << report.error();
-    // The page still answers: it is the same page, never unloaded.
-    auto answer = session_->run_action({{"do", "invoke"}, {"name", "get_autostart"}});
+    // The page still answers: it is the same page, never unloaded. WebKit stops the page's
+    // pending requests when the navigation starts, so the demo server may hand the next
+    // action to the long poll the page just abandoned; a later one then reaches the page.
+    Result<nlohmann::json> answer = fail("not asked");
+    for (int attempt = 0; attempt < 4 && !answer; ++attempt)
+        answer = session_->run_action({{"do", "invoke"}, {"name", "get_autostart"}}, 12s);
     ASSERT_TRUE(answer) << "the page stopped answering after navigating to " << url << ": "
                         << answer.error();
     EXPECT_EQ(answer->at("detail").value("ok", false), true) << answer->dump();
