@@ -196,7 +196,11 @@ TEST_F(X11SideButtonsTest, ProcedureMayStopItsOwnHook) {
     while (threads_named("vt-side-buttons") != 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     click(9);
-    EXPECT_EQ(clicks_until({9, false}), (std::vector<Click>{{9, true}, {9, false}}));
+    auto clicks = clicks_until({9, false});
+    // The release of the swallowed press may come after the hook is gone, and then reaches
+    // the window on its own; its press never does.
+    if (!clicks.empty() && clicks.front() == Click{8, false}) clicks.erase(clicks.begin());
+    EXPECT_EQ(clicks, (std::vector<Click>{{9, true}, {9, false}}));
 }
 
 TEST(X11SideButtons, UnopenableDisplayRefusesTheHook) {
