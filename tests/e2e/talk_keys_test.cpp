@@ -140,6 +140,16 @@ TEST_F(TalkKeysTest, HeldKeyTalksOnceAndToggleModeFlipsOnEachPress) {
     auto from = session_->log_end();
     double pressed = wall_ms();
     double released = hold(ctrl_alt_space, 1500ms);
+    // The page answers "stop" with ptt_report "idle", which ends a talk in progress without
+    // an event; the marker below must come after it, or the shell rightly drops its "stop".
+    auto idle = session_->wait_for_entry(
+        [](const json& entry) {
+            return entry.value("kind", "") == "call" && entry.value("name", "") == "ptt_report" &&
+                   entry["detail"].is_object() && entry["detail"]["args"].is_object() &&
+                   entry["detail"]["args"].value("recorder", "") == "idle";
+        },
+        from, 20s);
+    ASSERT_TRUE(idle) << "the page never reported its recorder idle";
     // A later press as a marker: whatever the held key caused arrives before its events.
     session_->x().press_combination(ctrl_alt_space);
     auto events = page_events(from, 4);
