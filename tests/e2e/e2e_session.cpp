@@ -210,78 +210,6 @@ Status install_certificate(const Certificate& made, const fs::path& target) {
     return ok();
 }
 
-// --- the tray host ----------------------------------------------------------------------
-
-namespace {
-
-constexpr const char* watcher_xml = R"(<node>
-  <interface name="org.kde.StatusNotifierWatcher">
-    <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-    <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-    <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-    <property name="ProtocolVersion" type="i" access="read"/>
-  </interface>
-</node>)";
-
-}  // namespace
-
-struct TestWatcher::Impl {
-    GDBusConnection* connection = nullptr;
-    GDBusNodeInfo* info = nullptr;
-    guint registration = 0;
-    guint owner = 0;
-};
-
-TestWatcher::TestWatcher(const std::string& bus_address) : impl_(std::make_unique<Impl>()) {
-    std::string error;
-    impl_->connection = testing::connect_to(bus_address, &error);
-    if (impl_->connection == nullptr) return;
-    impl_->info = g_dbus_node_info_new_for_xml(watcher_xml, nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
-            if (std::string_view(method) == "RegisterStatusNotifierItem") {
-                const gchar* service = nullptr;
-                g_variant_get(parameters, "(&s)", &service);
-                static_cast<TestWatcher*>(self)->registered.push_back({sender, service});
-            }
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        },
-        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-           GError**, gpointer) -> GVariant* {
-            std::string_view name = property;
-            if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-            if (name == "ProtocolVersion") return g_variant_new_int32(0);
-            return g_variant_new_strv(nullptr, 0);
-        },
-        nullptr,
-        {}};
-    impl_->registration = g_dbus_connection_register_object(
-        impl_->connection, "/StatusNotifierWatcher", impl_->info->interfaces[0], &vtable, this,
-        nullptr, nullptr);
-    impl_->owner = g_bus_own_name_on_connection(
-        impl_->connection, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-        [](GDBusConnection*, const gchar*, gpointer self) {
-            static_cast<TestWatcher*>(self)->owned = true;
-        },
-        nullptr, this, nullptr);
-}
-
-TestWatcher::~TestWatcher() {
-    if (impl_->connection == nullptr) return;
-    g_bus_unown_name(impl_->owner);
-    g_dbus_connection_unregister_object(impl_->connection, impl_->registration);
-    g_dbus_connection_close_sync(impl_->connection, nullptr, nullptr);
-    g_object_unref(impl_->connection);
-    g_dbus_node_info_unref(impl_->info);
-    testing::drain_main_context();
-}
-
-bool TestWatcher::ready() {
-    return impl_->connection != nullptr && testing::wait_until([this] { return owned; });
-}
-
 // --- the session ---------------------------------------------------------------------------
 
 namespace {
@@ -352,7 +280,7 @@ E2eSession::E2eSession() {
         error_ = "dbus-daemon: " + bus_->error();
         return;
     }
-    watcher_ = std::make_unique<TestWatcher>(bus_->address());
+    watcher_ = std::make_unique<testing::TestWatcher>(bus_->address());
     if (!watcher_->ready()) {
         error_ = "the test StatusNotifierWatcher did not get its name";
         return;

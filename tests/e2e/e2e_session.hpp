@@ -25,6 +25,7 @@
 #include "core/result.hpp"
 #include "demo_client.hpp"
 #include "integration/tray/dbus_test_bus.hpp"
+#include "integration/tray/test_watcher.hpp"
 #include "notification_service.hpp"
 #include "support/temp_folder.hpp"
 #include "x_display.hpp"
@@ -114,28 +115,6 @@ Result<Certificate> make_certificate(const std::filesystem::path& folder);
 Status install_certificate(const Certificate& made, const std::filesystem::path& target);
 
 // --- the tray host ----------------------------------------------------------------------
-
-// A StatusNotifierWatcher on the private bus, as a panel runs it: it records every item
-// that registers.
-class TestWatcher {
-public:
-    explicit TestWatcher(const std::string& bus_address);
-    ~TestWatcher();
-    TestWatcher(const TestWatcher&) = delete;
-    TestWatcher& operator=(const TestWatcher&) = delete;
-
-    bool ready();
-    struct Registration {
-        std::string sender;
-        std::string service;
-    };
-    std::vector<Registration> registered;
-    bool owned = false;
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
 
 // One menu item as a host reads it with GetLayout.
 struct MenuItem {
@@ -233,7 +212,7 @@ private:
     std::string display_;
     std::unique_ptr<testing::PrivateBus> bus_;
     std::unique_ptr<NotificationService> notifications_;
-    std::unique_ptr<TestWatcher> watcher_;
+    std::unique_ptr<testing::TestWatcher> watcher_;
     std::unique_ptr<testing::BusClient> bus_client_;
     std::unique_ptr<XDisplay> x_;
     Certificate certificate_;
