@@ -212,10 +212,16 @@ struct X11GlobalHotkeys::State {
     void pump(std::vector<Report>& reports) {
         for (;;) {
             fetch();
-            while (!unread.empty()) {
-                XEvent event = unread.front();
-                unread.pop_front();
-                handle(event, reports);
+            if (!unread.empty()) {
+                while (!unread.empty()) {
+                    XEvent event = unread.front();
+                    unread.pop_front();
+                    handle(event, reports);
+                }
+                // Handling may wait for an answer from the server (a keymap change fetches
+                // the new map), and Xlib queues the events that come in meanwhile; the
+                // socket will not signal them again.
+                continue;
             }
             if (down.empty()) return;
             auto keys = query_keymap();
@@ -241,6 +247,32 @@ struct X11GlobalHotkeys::State {
         }
         if (!current) return;
         for (const Report& report : reports) current(report.shortcut, report.transition);
+    }
+
+    Status grab(const Shortcut& shortcut, unsigned keycode, unsigned modifiers) {
+        std::lock_guard lock(x);
+        bool registered = std::any_of(grabs.begin(), grabs.end(),
+                                      [&](const Grab& g) { return g.shortcut == shortcut; });
+        if (registered) return ok();
+        // The grab would be granted and never fire.
+        if (kept_by_server(display, keycode, modifiers))
+            return fail("the X server keeps this key combination for itself");
+        X11ErrorTrap trap(display);
+        for (unsigned variant : lock_variants)
+            XGrabKey(display, static_cast<int>(keycode), modifiers | variant, root, False,
+                     GrabModeAsync, GrabModeAsync);
+        int error = trap.sync();
+        if (error != Success) {
+            // A refusal of one variant leaves none of them behind.
+            for (unsigned variant : lock_variants)
+                XUngrabKey(display, static_cast<int>(keycode), modifiers | variant, root);
+            trap.sync();
+            if (error == BadAccess)
+                return fail("another X client already grabs this key combination");
+            return fail("the X server refused to grab this key combination");
+        }
+        grabs.push_back({shortcut, keycode, modifiers});
+        return ok();
     }
 
     void run() {
@@ -331,38 +363,15 @@ Status X11GlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
         return fail("unknown modifier in shortcut");
     auto keycode = x_keycode_of_code(shortcut.key);
     if (!keycode || *keycode > 255) return fail("no X key for " + shortcut.key);
-    unsigned modifiers = x_modifiers(shortcut.modifiers);
 
     State& s = *state_;
     if (s.display == nullptr) return fail(s.open_error);
     if (s.lost) return fail("the connection to the X server was lost");
-    {
-        std::lock_guard lock(s.x);
-        bool registered = std::any_of(s.grabs.begin(), s.grabs.end(),
-                                      [&](const Grab& g) { return g.shortcut == shortcut; });
-        if (registered) return ok();
-        // The grab would be granted and never fire.
-        if (kept_by_server(s.display, *keycode, modifiers))
-            return fail("the X server keeps this key combination for itself");
-        X11ErrorTrap trap(s.display);
-        for (unsigned variant : s.lock_variants)
-            XGrabKey(s.display, static_cast<int>(*keycode), modifiers | variant, s.root, False,
-                     GrabModeAsync, GrabModeAsync);
-        int error = trap.sync();
-        if (error != Success) {
-            // A refusal of one variant leaves none of them behind.
-            for (unsigned variant : s.lock_variants)
-                XUngrabKey(s.display, static_cast<int>(*keycode), modifiers | variant, s.root);
-            trap.sync();
-            if (error == BadAccess)
-                return fail("another X client already grabs this key combination");
-            return fail("the X server refused to grab this key combination");
-        }
-        s.grabs.push_back({shortcut, *keycode, modifiers});
-    }
-    // Syncing may have read key events into Xlib's queue behind the event thread's back.
+    Status grabbed = s.grab(shortcut, *keycode, x_modifiers(shortcut.modifiers));
+    // Every round trip, refused ones too, may have read key events into Xlib's queue
+    // behind the event thread's back.
     s.wake();
-    return ok();
+    return grabbed;
 }
 
 void X11GlobalHotkeys::unregister_shortcut(const Shortcut& shortcut) {

@@ -292,6 +292,32 @@ TEST_F(X11HotkeysTest, CombinationsTheServerKeepsAreRefusedAndTheirNeighboursWor
                                              sentinel_released}));
 }
 
+TEST_F(X11HotkeysTest, KeymapChangeHoldsBackNoKeyBehindIt) {
+    // A keymap change makes the event thread fetch the new map from the server; the key
+    // events that come in while it waits for the answer must still be handled at once.
+    ASSERT_TRUE(hotkeys_->register_shortcut(talk));
+    int first = 0, last = 0;
+    XDisplayKeycodes(input_.get(), &first, &last);
+    Display* input = input_.get();
+    auto code = [input](KeySym keysym) { return XKeysymToKeycode(input, keysym); };
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        reports_.clear();
+        KeySym spare = round % 2 == 0 ? XK_F20 : XK_F21;
+        XChangeKeyboardMapping(input, last, 1, &spare, 1);
+        for (KeySym keysym : {KeySym{XK_Control_L}, KeySym{XK_Alt_L}, KeySym{XK_space}})
+            XTestFakeKeyEvent(input, code(keysym), True, 0);
+        for (KeySym keysym : {KeySym{XK_space}, KeySym{XK_Alt_L}, KeySym{XK_Control_L}})
+            XTestFakeKeyEvent(input, code(keysym), False, 0);
+        XSync(input, False);
+        ASSERT_TRUE(
+            reports_.wait_for([](const std::vector<Report>& items) { return items.size() >= 2; },
+                              std::chrono::seconds(3)))
+            << "the keys behind the keymap change were never handled";
+        EXPECT_EQ(reports_.items(), (std::vector<Report>{talk_pressed, talk_released}));
+    }
+}
+
 TEST_F(X11HotkeysTest, HandlerMayUnregisterItsOwnShortcut) {
     ASSERT_TRUE(hotkeys_->register_shortcut(talk));
     hotkeys_->set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
