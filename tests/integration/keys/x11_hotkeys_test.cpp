@@ -310,10 +310,9 @@ TEST_F(X11HotkeysTest, KeymapChangeHoldsBackNoKeyBehindIt) {
         for (KeySym keysym : {KeySym{XK_space}, KeySym{XK_Alt_L}, KeySym{XK_Control_L}})
             XTestFakeKeyEvent(input, code(keysym), False, 0);
         XSync(input, False);
-        ASSERT_TRUE(
-            reports_.wait_for([](const std::vector<Report>& items) { return items.size() >= 2; },
-                              std::chrono::seconds(3)))
-            << "the keys behind the keymap change were never handled";
+        ASSERT_TRUE(reports_.wait_for([](const std::vector<Report>& items) {
+            return items.size() >= 2;
+        })) << "the keys behind the keymap change were never handled";
         EXPECT_EQ(reports_.items(), (std::vector<Report>{talk_pressed, talk_released}));
     }
 }
