@@ -92,11 +92,7 @@ int main(int argc, char** argv) {
     if (auto started = session.start_server(); !started) return fail_with(started.error());
     auto& shell = session.start_shell();
     if (!shell.started()) return fail_with(shell.error());
-    auto loaded = session.wait_for_entry(
-        [](const json& entry) {
-            return entry.value("kind", "") == "load" && entry.value("window", "") == "main";
-        },
-        0, start_limit);
+    auto loaded = session.wait_for_main_load();
     if (!loaded) return fail_with("the main window never loaded the web application", &session);
     // Let the page finish its start-up calls before measuring.
     std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -21,15 +21,16 @@ function(vt_module name)
                                                                 ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# A unit test program made of every *.cpp in a tests folder, registered with ctest.
+# A unit test program made of every *.cpp in a tests folder (and any SOURCES shared with
+# other programs), registered with ctest.
 #   vt_test(core_tests DIR unit/core DEPS vt_core)
 function(vt_test name)
-    cmake_parse_arguments(ARG "" "DIR" "DEPS" ${ARGN})
+    cmake_parse_arguments(ARG "" "DIR" "DEPS;SOURCES" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp")
     if(NOT _sources)
         return()
     endif()
-    add_executable(${name} ${_sources})
+    add_executable(${name} ${_sources} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_test_support GTest::gtest GTest::gmock
                                           GTest::gtest_main vt_warnings vt_sanitizers)
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60

@@ -22,11 +22,7 @@ protected:
         ASSERT_TRUE(session_->start_server());
         auto& shell = session_->start_shell();
         ASSERT_TRUE(shell.started()) << shell.error();
-        auto load = session_->wait_for_entry(
-            [](const json& entry) {
-                return entry.value("kind", "") == "load" && entry.value("window", "") == "main";
-            },
-            0, start_limit);
+        auto load = session_->wait_for_main_load();
         ASSERT_TRUE(load) << "the main window never loaded the web application";
         ASSERT_EQ(load->value("name", ""), app_url);
         ASSERT_EQ(load->at("detail").value("qx", false), true)

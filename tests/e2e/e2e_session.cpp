@@ -226,27 +226,6 @@ std::string file_tail(const fs::path& path, std::size_t limit = 6000) {
     return *bytes;
 }
 
-MenuItem read_item(GVariant* layout_item) {
-    MenuItem item;
-    GVariant* props = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(layout_item, "(i@a{sv}@av)", &item.id, &props, &children);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, props);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        std::string_view name = key;
-        if (name == "type") item.type = g_variant_get_string(value, nullptr);
-        if (name == "label") item.label = g_variant_get_string(value, nullptr);
-        if (name == "enabled") item.enabled = g_variant_get_boolean(value) != FALSE;
-        g_variant_unref(value);
-    }
-    g_variant_unref(props);
-    g_variant_unref(children);
-    return item;
-}
-
 }  // namespace
 
 E2eSession::E2eSession() {
@@ -262,18 +241,12 @@ E2eSession::E2eSession() {
         fs::create_directories(home() / folder);
     fs::permissions(home() / "runtime", fs::perms::owner_all);
 
-    testing::DaemonProcess* xvfb = nullptr;
-    auto xvfb_holder = std::make_unique<testing::DaemonProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1000x24",
-                                 "-nolisten", "tcp"},
-        testing::DaemonProcess::Report::fd_argument);
-    xvfb = xvfb_holder.get();
-    if (!xvfb->error().empty()) {
-        error_ = "Xvfb: " + xvfb->error();
+    xvfb_ = std::make_unique<testing::XvfbServer>("1600x1000x24");
+    if (!xvfb_->error().empty()) {
+        error_ = "Xvfb: " + xvfb_->error();
         return;
     }
-    display_ = ":" + xvfb->line();
-    xvfb_daemon_ = std::move(xvfb_holder);
+    display_ = xvfb_->display();
 
     bus_ = std::make_unique<testing::PrivateBus>();
     if (!bus_->error().empty()) {
@@ -319,7 +292,7 @@ E2eSession::~E2eSession() {
     notifications_.reset();
     watcher_.reset();
     bus_.reset();
-    xvfb_daemon_.reset();
+    xvfb_.reset();
 }
 
 namespace {
@@ -485,26 +458,12 @@ std::optional<std::string> E2eSession::tray_tooltip_title() {
 }
 
 std::vector<MenuItem> E2eSession::tray_menu() {
-    std::vector<MenuItem> items;
     auto item = tray_item();
-    if (!item) return items;
+    if (!item) return {};
     auto reply = bus_client_->call(*item, menu_path, menu_interface, "GetLayout",
                                    g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!reply.value) return items;
-    GVariant* root = nullptr;
-    guint32 revision = 0;
-    g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &revision, &root);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        items.push_back(read_item(child));
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    return items;
+    if (!reply.value) return {};
+    return testing::read_menu_layout(reply.value.get()).items;
 }
 
 testing::BusClient::Reply E2eSession::click_menu_item(std::int32_t id) {
@@ -548,6 +507,15 @@ std::optional<nlohmann::json> E2eSession::wait_for_entry(
         },
         limit, 200ms);
     return found;
+}
+
+std::optional<nlohmann::json> E2eSession::wait_for_main_load(std::uint64_t from,
+                                                             std::chrono::milliseconds limit) {
+    return wait_for_entry(
+        [](const nlohmann::json& entry) {
+            return entry.value("kind", "") == "load" && entry.value("window", "") == "main";
+        },
+        from, limit);
 }
 
 Result<nlohmann::json> E2eSession::run_action(const nlohmann::json& action,

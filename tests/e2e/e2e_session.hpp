@@ -25,9 +25,11 @@
 #include "core/result.hpp"
 #include "demo_client.hpp"
 #include "integration/tray/dbus_test_bus.hpp"
+#include "integration/tray/dbusmenu_reader.hpp"
 #include "integration/tray/test_watcher.hpp"
 #include "notification_service.hpp"
 #include "support/temp_folder.hpp"
+#include "support/xvfb_server.hpp"
 #include "x_display.hpp"
 
 namespace vt::e2e {
@@ -116,13 +118,7 @@ Status install_certificate(const Certificate& made, const std::filesystem::path&
 
 // --- the tray host ----------------------------------------------------------------------
 
-// One menu item as a host reads it with GetLayout.
-struct MenuItem {
-    std::int32_t id = 0;
-    std::string type;
-    std::string label;
-    bool enabled = true;
-};
+using testing::MenuItem;
 
 // --- the session ---------------------------------------------------------------------------
 
@@ -187,6 +183,9 @@ public:
     std::optional<nlohmann::json> wait_for_entry(
         const std::function<bool(const nlohmann::json&)>& match, std::uint64_t from = 0,
         std::chrono::milliseconds limit = step_limit);
+    // The first page load the main window reports at or after `from`.
+    std::optional<nlohmann::json> wait_for_main_load(std::uint64_t from = 0,
+                                                     std::chrono::milliseconds limit = start_limit);
     // Index the next log entry will get, as far as the test has read.
     std::uint64_t log_end();
     // Every entry read so far.
@@ -208,7 +207,7 @@ private:
 
     test_support::TempFolder home_;
     std::string error_;
-    std::unique_ptr<testing::DaemonProcess> xvfb_daemon_;
+    std::unique_ptr<testing::XvfbServer> xvfb_;
     std::string display_;
     std::unique_ptr<testing::PrivateBus> bus_;
     std::unique_ptr<NotificationService> notifications_;

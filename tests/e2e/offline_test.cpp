@@ -72,11 +72,7 @@ TEST_F(OfflineTest, BacksOffUntilTheServerAnswersAndTryAgainRetriesAtOnce) {
     ASSERT_TRUE(x.focus(*window));
     ASSERT_TRUE(x.press_key("Return"));
 
-    auto load = session_->wait_for_entry(
-        [](const json& entry) {
-            return entry.value("kind", "") == "load" && entry.value("window", "") == "main";
-        },
-        0, step_limit);
+    auto load = session_->wait_for_main_load(0, step_limit);
     ASSERT_TRUE(load) << "the web application never loaded";
     auto loaded_after = SteadyClock::now() - third_seen_at;
     EXPECT_LT(loaded_after, 16s) << "no attempt at once: the load came with the regular one";

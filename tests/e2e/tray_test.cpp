@@ -29,8 +29,7 @@ protected:
         ASSERT_TRUE(session_->start_server());
         auto& shell = session_->start_shell();
         ASSERT_TRUE(shell.started()) << shell.error();
-        ASSERT_TRUE(session_->wait_for_entry(
-            [](const json& entry) { return entry.value("kind", "") == "load"; }, 0, start_limit))
+        ASSERT_TRUE(session_->wait_for_main_load())
             << "the main window never loaded the web application";
         item_ = session_->tray_item().value_or("");
         ASSERT_FALSE(item_.empty()) << "the tray icon never registered with the watcher";

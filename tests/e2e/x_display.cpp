@@ -36,6 +36,20 @@ struct XDisplay::Impl {
     std::vector<ButtonEvent> buttons;
     std::vector<Window> button_windows;
 
+    // A 32-bit client message about `window` with `first` as its first datum and the
+    // current time as its second.
+    static XEvent client_message(Window window, Atom type, long first) {
+        XEvent event;
+        std::memset(&event, 0, sizeof event);
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = type;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = first;
+        event.xclient.data.l[1] = CurrentTime;
+        return event;
+    }
+
     bool fake_key(const std::string& keysym_name, bool down) {
         KeySym keysym = XStringToKeysym(keysym_name.c_str());
         if (keysym == NoSymbol) return false;
@@ -149,14 +163,8 @@ bool XDisplay::viewable(XWindowId window) {
 
 bool XDisplay::request_close(XWindowId window) {
     if (!connected()) return false;
-    XEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = impl_->wm_protocols;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = static_cast<long>(impl_->wm_delete_window);
-    event.xclient.data.l[1] = CurrentTime;
+    XEvent event = Impl::client_message(window, impl_->wm_protocols,
+                                        static_cast<long>(impl_->wm_delete_window));
     bool sent = XSendEvent(impl_->display, window, False, NoEventMask, &event) != 0;
     XFlush(impl_->display);
     return sent;
@@ -234,14 +242,8 @@ bool XDisplay::window_manager_running() {
 
 bool XDisplay::activate(XWindowId window) {
     if (!connected()) return false;
-    XEvent event;
-    std::memset(&event, 0, sizeof event);
-    event.xclient.type = ClientMessage;
-    event.xclient.window = window;
-    event.xclient.message_type = impl_->net_active_window;
-    event.xclient.format = 32;
-    event.xclient.data.l[0] = 2;  // from a pager: the window manager does not second-guess it
-    event.xclient.data.l[1] = CurrentTime;
+    // Sent as from a pager (2): the window manager does not second-guess it.
+    XEvent event = Impl::client_message(window, impl_->net_active_window, 2);
     bool sent = XSendEvent(impl_->display, DefaultRootWindow(impl_->display), False,
                            SubstructureRedirectMask | SubstructureNotifyMask, &event) != 0;
     XSync(impl_->display, False);

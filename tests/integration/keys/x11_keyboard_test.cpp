@@ -34,6 +34,7 @@
 // Last: Xlib's macros would rewrite names in the headers above.
 #include <X11/Xatom.h>
 #include "integration/keys/x_test_server.hpp"
+#include "support/windows_virtual_keys.hpp"
 
 extern char** environ;
 
@@ -128,70 +129,27 @@ private:
 // --- the virtual-key table ---
 
 TEST(VirtualKeys, CodesHaveTheirWindowsVirtualKeys) {
-    struct Case {
-        const char* code;
-        std::uint32_t virtual_key;
-    };
-    for (auto [code, virtual_key] : std::initializer_list<Case>{{"KeyA", 0x41},
-                                                                {"KeyZ", 0x5A},
-                                                                {"Digit0", 0x30},
-                                                                {"Digit9", 0x39},
-                                                                {"F1", 0x70},
-                                                                {"F12", 0x7B},
-                                                                {"F24", 0x87},
-                                                                {"Numpad0", 0x60},
-                                                                {"Numpad9", 0x69},
-                                                                {"Backquote", 0xC0},
-                                                                {"Backslash", 0xDC},
-                                                                {"BracketLeft", 0xDB},
-                                                                {"BracketRight", 0xDD},
-                                                                {"Comma", 0xBC},
-                                                                {"Period", 0xBE},
-                                                                {"Slash", 0xBF},
-                                                                {"Equal", 0xBB},
-                                                                {"Minus", 0xBD},
-                                                                {"Quote", 0xDE},
-                                                                {"Semicolon", 0xBA},
-                                                                {"IntlBackslash", 0xE2},
-                                                                {"Backspace", 0x08},
-                                                                {"Enter", 0x0D},
-                                                                {"NumpadEnter", 0x0D},
-                                                                {"Space", 0x20},
-                                                                {"Tab", 0x09},
-                                                                {"Escape", 0x1B},
-                                                                {"Delete", 0x2E},
-                                                                {"Insert", 0x2D},
-                                                                {"Home", 0x24},
-                                                                {"End", 0x23},
-                                                                {"PageUp", 0x21},
-                                                                {"PageDown", 0x22},
-                                                                {"ArrowLeft", 0x25},
-                                                                {"ArrowUp", 0x26},
-                                                                {"ArrowRight", 0x27},
-                                                                {"ArrowDown", 0x28},
-                                                                {"NumpadAdd", 0x6B},
-                                                                {"NumpadSubtract", 0x6D},
-                                                                {"NumpadMultiply", 0x6A},
-                                                                {"NumpadDivide", 0x6F},
-                                                                {"NumpadDecimal", 0x6E},
-                                                                {"CapsLock", 0x14},
-                                                                {"NumLock", 0x90},
-                                                                {"ScrollLock", 0x91},
-                                                                {"Pause", 0x13},
-                                                                {"PrintScreen", 0x2C},
-                                                                {"ContextMenu", 0x5D},
-                                                                {"ShiftLeft", 0x10},
-                                                                {"ShiftRight", 0x10},
-                                                                {"ControlLeft", 0x11},
-                                                                {"ControlRight", 0x11},
-                                                                {"AltLeft", 0x12},
-                                                                {"AltRight", 0x12},
-                                                                {"MetaLeft", 0x5B},
-                                                                {"MetaRight", 0x5C}}) {
+    // Every key of the layout check, and the keys only key events name.
+    auto expected = testing::layout_check_virtual_keys();
+    expected.insert({{"CapsLock", 0x14},
+                     {"NumLock", 0x90},
+                     {"ScrollLock", 0x91},
+                     {"Pause", 0x13},
+                     {"PrintScreen", 0x2C},
+                     {"ContextMenu", 0x5D},
+                     {"ShiftLeft", 0x10},
+                     {"ShiftRight", 0x10},
+                     {"ControlLeft", 0x11},
+                     {"ControlRight", 0x11},
+                     {"AltLeft", 0x12},
+                     {"AltRight", 0x12},
+                     {"MetaLeft", 0x5B},
+                     {"MetaRight", 0x5C}});
+    for (const auto& [code, virtual_key] : expected) {
         SCOPED_TRACE(code);
         EXPECT_EQ(event_virtual_key_of_code(code), virtual_key);
         // A key event of the physical key reports the same virtual key.
-        EXPECT_EQ(virtual_key_of_x_keycode(keycode(code)), virtual_key);
+        EXPECT_EQ(virtual_key_of_x_keycode(keycode(code.c_str())), virtual_key);
     }
     EXPECT_FALSE(event_virtual_key_of_code("IntlRo"));
     EXPECT_FALSE(event_virtual_key_of_code("NoSuchKey"));

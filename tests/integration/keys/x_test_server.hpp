@@ -1,6 +1,5 @@
-// Test support: an X server of the test's own (Xvfb on a free display number it picks
-// itself, reported through -displayfd) with no GTK on it, connections to it, and input
-// synthesised through XTest as if a person typed and clicked.
+// Test support: connections to an X server of the test's own (support/xvfb_server.hpp)
+// with no GTK on it, and input synthesised through XTest as if a person typed and clicked.
 #pragma once
 
 #include <X11/Xlib.h>
@@ -17,33 +16,11 @@
 #include <vector>
 
 #include "platform/linux/x11_xlib.hpp"
-#include "support/daemon_process.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace vt::testing {
 
 inline constexpr std::chrono::seconds x_timeout{20};
-
-class XvfbServer {
-public:
-    XvfbServer()
-        : daemon_({"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                  DaemonProcess::Report::fd_argument) {
-        if (daemon_.not_installed())
-            error_ = "Xvfb is not installed";
-        else if (!daemon_.error().empty())
-            error_ = daemon_.error();
-        else
-            display_ = ":" + daemon_.line();
-    }
-
-    const std::string& display() const { return display_; }
-    const std::string& error() const { return error_; }
-
-private:
-    DaemonProcess daemon_;
-    std::string display_;
-    std::string error_;
-};
 
 struct DisplayCloser {
     void operator()(Display* display) const { XCloseDisplay(display); }

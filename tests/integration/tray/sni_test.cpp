@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbus_test_bus.hpp"
+#include "integration/tray/dbusmenu_reader.hpp"
 #include "integration/tray/test_watcher.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "tray/tray_icon.hpp"
@@ -20,7 +21,9 @@ namespace vt {
 namespace {
 
 using testing::BusClient;
+using testing::MenuLayout;
 using testing::PrivateBus;
+using testing::read_menu_layout;
 using testing::TestWatcher;
 using testing::variant_type;
 using testing::VariantPtr;
@@ -51,57 +54,6 @@ TrayIconSpec checking_icon() {
                         pixels_of(draw_tray_icon(DisplayedStatus::checking, 0)), tray_tooltip(view),
                         tray_menu(view, checking_facts())};
 }
-
-// One menu item as a host reads it from GetLayout.
-struct HostItem {
-    std::int32_t id = 0;
-    std::string type;
-    std::string label;
-    bool enabled = true;
-    bool visible = false;
-    std::vector<std::vector<std::string>> shortcut;
-};
-
-HostItem read_item(GVariant* layout_item) {
-    HostItem item;
-    GVariant* props = nullptr;
-    GVariant* children = nullptr;
-    g_variant_get(layout_item, "(i@a{sv}@av)", &item.id, &props, &children);
-    GVariantIter iter;
-    g_variant_iter_init(&iter, props);
-    const gchar* key = nullptr;
-    GVariant* value = nullptr;
-    while (g_variant_iter_next(&iter, "{&sv}", &key, &value)) {
-        std::string_view name = key;
-        if (name == "type") item.type = g_variant_get_string(value, nullptr);
-        if (name == "label") item.label = g_variant_get_string(value, nullptr);
-        if (name == "enabled") item.enabled = g_variant_get_boolean(value) != FALSE;
-        if (name == "visible") item.visible = g_variant_get_boolean(value) != FALSE;
-        if (name == "shortcut") {
-            GVariantIter combos;
-            g_variant_iter_init(&combos, value);
-            GVariant* combo = nullptr;
-            while ((combo = g_variant_iter_next_value(&combos)) != nullptr) {
-                std::vector<std::string> keys;
-                gsize count = 0;
-                const gchar** strv = g_variant_get_strv(combo, &count);
-                for (gsize i = 0; i < count; ++i) keys.emplace_back(strv[i]);
-                g_free(static_cast<gpointer>(strv));
-                item.shortcut.push_back(std::move(keys));
-                g_variant_unref(combo);
-            }
-        }
-        g_variant_unref(value);
-    }
-    g_variant_unref(props);
-    g_variant_unref(children);
-    return item;
-}
-
-struct HostLayout {
-    std::uint32_t revision = 0;
-    std::vector<HostItem> items;
-};
 
 std::vector<unsigned char> bytes_of(GVariant* ay) {
     gsize size = 0;
@@ -148,25 +100,12 @@ protected:
         return value;
     }
 
-    HostLayout layout() {
+    MenuLayout layout() {
         auto reply = host_->call(name_, menu_path, menu_interface, "GetLayout",
                                  g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-        HostLayout result;
         EXPECT_TRUE(reply.value) << reply.error;
-        if (!reply.value) return result;
-        GVariant* root = nullptr;
-        g_variant_get(reply.value.get(), "(u@(ia{sv}av))", &result.revision, &root);
-        GVariant* children = g_variant_get_child_value(root, 2);
-        for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-            GVariant* boxed = g_variant_get_child_value(children, i);
-            GVariant* child = g_variant_get_variant(boxed);
-            result.items.push_back(read_item(child));
-            g_variant_unref(child);
-            g_variant_unref(boxed);
-        }
-        g_variant_unref(children);
-        g_variant_unref(root);
-        return result;
+        if (!reply.value) return {};
+        return read_menu_layout(reply.value.get());
     }
 
     BusClient::Reply click(std::int32_t dbus_id) {
@@ -174,7 +113,7 @@ protected:
                            g_variant_new("(isvu)", dbus_id, "clicked", g_variant_new_int32(0), 0U));
     }
 
-    std::int32_t id_of_label(const HostLayout& menu, const std::string& label) {
+    std::int32_t id_of_label(const MenuLayout& menu, const std::string& label) {
         for (const auto& item : menu.items)
             if (item.label == label) return item.id;
         ADD_FAILURE() << "no menu item labelled " << label;

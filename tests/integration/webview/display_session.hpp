@@ -15,36 +15,16 @@
 #include <gtest/gtest.h>
 
 #include "integration/tray/dbus_test_bus.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace vt::testing {
-
-class Xvfb {
-public:
-    Xvfb()
-        : daemon_(
-              {"Xvfb", "-displayfd", "{fd}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
-              DaemonProcess::Report::fd_argument) {
-        if (!daemon_.error().empty())
-            error_ = daemon_.error();
-        else
-            display_ = ":" + daemon_.line();
-    }
-
-    const std::string& display() const { return display_; }
-    const std::string& error() const { return error_; }
-
-private:
-    DaemonProcess daemon_;
-    std::string display_;
-    std::string error_;
-};
 
 // Owns the X server and the bus for the whole program; GTK cannot be initialised twice,
 // so every test of the program shares them.
 class DisplaySession : public ::testing::Environment {
 public:
     void SetUp() override {
-        xvfb_ = std::make_unique<Xvfb>();
+        xvfb_ = std::make_unique<XvfbServer>("1600x1000x24");
         bus_ = std::make_unique<PrivateBus>();
         if (!xvfb_->error().empty()) {
             error_ = xvfb_->error();
@@ -73,7 +53,7 @@ public:
     const std::string& bus_address() const { return bus_->address(); }
 
 private:
-    std::unique_ptr<Xvfb> xvfb_;
+    std::unique_ptr<XvfbServer> xvfb_;
     std::unique_ptr<PrivateBus> bus_;
     std::string error_;
 };

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "keys/shortcut.hpp"
+#include "support/windows_virtual_keys.hpp"
 
 namespace vt {
 namespace {
@@ -100,7 +101,7 @@ TEST(ParseShortcut, RefusesWhatIsNotOneCombination) {
              "Ctrl+Alt+MetaLeft",   //
              "XButton1",            // side buttons are not keyboard shortcuts
          }) {
-        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
         auto parsed = parse_shortcut(text);
         EXPECT_FALSE(parsed.has_value());
         if (!parsed) {
@@ -142,7 +143,7 @@ TEST(SideButton, OnlyTheExactNames) {
              {"XButton", std::nullopt},
              {"", std::nullopt},
          }) {
-        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
         EXPECT_EQ(side_button(text), button);
     }
 }
@@ -213,7 +214,7 @@ TEST(ShortcutRules, TalkAndPauseAcceptance) {
              // Modifiers only pass the rules; they are never registered.
              {"Ctrl+Alt", false, true, true},
          }) {
-        SCOPED_TRACE(testing::PrintToString(std::string(text)));
+        SCOPED_TRACE(::testing::PrintToString(std::string(text)));
         EXPECT_EQ(is_refused_combination(text), refused);
         EXPECT_EQ(is_acceptable_talk_key(text), talk);
         EXPECT_EQ(is_acceptable_pause_key(text), pause);
@@ -247,49 +248,7 @@ TEST(ShortcutRules, MessagesNameTheTextAsReceived) {
 }
 
 TEST(VirtualKeyOfCode, CoversExactlyTheLayoutTable) {
-    std::map<std::string, std::uint32_t> expected = {
-        {"Backquote", 0xC0},
-        {"Backslash", 0xDC},
-        {"BracketLeft", 0xDB},
-        {"BracketRight", 0xDD},
-        {"Comma", 0xBC},
-        {"Period", 0xBE},
-        {"Slash", 0xBF},
-        {"Equal", 0xBB},
-        {"Minus", 0xBD},
-        {"Quote", 0xDE},
-        {"Semicolon", 0xBA},
-        {"IntlBackslash", 0xE2},
-        {"Backspace", 0x08},
-        {"Enter", 0x0D},
-        {"NumpadEnter", 0x0D},
-        {"Space", 0x20},
-        {"Tab", 0x09},
-        {"Escape", 0x1B},
-        {"Delete", 0x2E},
-        {"Insert", 0x2D},
-        {"Home", 0x24},
-        {"End", 0x23},
-        {"PageUp", 0x21},
-        {"PageDown", 0x22},
-        {"ArrowLeft", 0x25},
-        {"ArrowUp", 0x26},
-        {"ArrowRight", 0x27},
-        {"ArrowDown", 0x28},
-        {"NumpadAdd", 0x6B},
-        {"NumpadSubtract", 0x6D},
-        {"NumpadMultiply", 0x6A},
-        {"NumpadDivide", 0x6F},
-        {"NumpadDecimal", 0x6E},
-    };
-    for (char c = 'A'; c <= 'Z'; ++c)
-        expected[std::string("Key") + c] = 0x41u + static_cast<std::uint32_t>(c - 'A');
-    for (char c = '0'; c <= '9'; ++c) {
-        expected[std::string("Digit") + c] = 0x30u + static_cast<std::uint32_t>(c - '0');
-        expected[std::string("Numpad") + c] = 0x60u + static_cast<std::uint32_t>(c - '0');
-    }
-    for (std::uint32_t n = 1; n <= 24; ++n) expected["F" + std::to_string(n)] = 0x6Fu + n;
-
+    std::map<std::string, std::uint32_t> expected = testing::layout_check_virtual_keys();
     for (const auto& [code, virtual_key] : expected) {
         SCOPED_TRACE(code);
         EXPECT_EQ(virtual_key_of_code(code), virtual_key);
