@@ -169,12 +169,4 @@ std::string_view trim_unicode_whitespace(std::string_view utf8) {
     return utf8.substr(begin, end - begin);
 }
 
-std::string_view trim_ascii_whitespace(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    auto begin = text.find_first_not_of(blanks);
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(blanks);
-    return text.substr(begin, end - begin + 1);
-}
-
 }  // namespace vt

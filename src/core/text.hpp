@@ -1,6 +1,6 @@
 // Core: UTF-8 text helpers shared by the page-facing commands: strict validation and decoding,
 // removal of control characters by code point, cutting to a number of characters, and the
-// Unicode and ASCII white-space trims.
+// Unicode white-space trim. ASCII helpers live in core/ascii.hpp.
 //
 // Texts from the page arrive as validated JSON strings. The helpers that take "utf8" expect
 // valid UTF-8; given anything else they stay within the input and pass each byte that does not
@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "core/ascii.hpp"
 
 namespace vt {
 
@@ -43,8 +45,5 @@ std::size_t count_code_points(std::string_view utf8);
 // Trims code points with the White_Space property at both ends. U+200B ZERO WIDTH SPACE is not
 // white space and stays.
 std::string_view trim_unicode_whitespace(std::string_view utf8);
-
-// Trims space, tab, line feed, carriage return, form feed and vertical tab at both ends.
-std::string_view trim_ascii_whitespace(std::string_view text);
 
 }  // namespace vt

@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/ascii.hpp"
+
 namespace vt {
 
 // Exactly 36 bytes: "-" at offsets 8, 13, 18 and 23, an ASCII hexadecimal digit of either case
 // everywhere else. No braces, no "urn:uuid:" prefix, no surrounding blanks.
 bool is_uuid_text(std::string_view text);
-
-// Lowers ASCII A-Z only; every other byte, including the bytes of multi-byte UTF-8, is kept.
-std::string ascii_lower(std::string_view text);
 
 }  // namespace vt
