@@ -21,8 +21,9 @@ function(vt_module name)
                                                                 ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# A unit test program made of every *.cpp in a tests folder (and any SOURCES shared with
-# other programs), registered with ctest.
+# A test program made of every *.cpp in a tests folder (and any SOURCES shared with other
+# programs), registered with ctest and labelled by the folder's kind ("unit", "integration"),
+# so the fast loop is `ctest --preset release -L unit`.
 #   vt_test(core_tests DIR unit/core DEPS vt_core)
 function(vt_test name)
     cmake_parse_arguments(ARG "" "DIR" "DEPS;SOURCES" ${ARGN})
@@ -33,6 +34,7 @@ function(vt_test name)
     add_executable(${name} ${_sources} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_test_support GTest::gtest GTest::gmock
                                           GTest::gtest_main vt_warnings vt_sanitizers)
+    string(REGEX MATCH "^[a-z0-9]+" _label "${ARG_DIR}")
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "VT_SHARED_TESTDATA=${VT_SHARED_TESTDATA}")
+                         PROPERTIES LABELS "${_label}" ENVIRONMENT "VT_SHARED_TESTDATA=${VT_SHARED_TESTDATA}")
 endfunction()

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/builtin_pages.hpp"
 #include "app/web_urls.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
@@ -44,6 +45,7 @@ LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
     options.data_folder = paths.local_data_folder();
     options.application = app;
     options.end_loop = [app](int) { g_application_quit(gobj::as<GApplication>(app)); };
+    options.builtin_pages = builtin_pages();
     // Development profiles name the local server's certificate; production names none.
     // Each is accepted for its one host only, by default the web application's.
     auto origin = web_origin();
@@ -91,13 +93,14 @@ struct Running {
               args, tasks) {}
 
     std::vector<std::string_view> args;
-    LinuxPaths paths;
+    AppIdentity identity{std::string(config::product_name), std::string(config::identifier)};
+    LinuxPaths paths{identity.identifier};
     LinuxWebview webview;
     LinuxTray tray;
     SystemClock clock;
-    LinuxAutostart autostart;
+    LinuxAutostart autostart{identity};
     LinuxUrlOpener url_opener;
-    LinuxNotifier notifier;
+    LinuxNotifier notifier{identity.name};
     LinuxThreads threads;
     LinuxNetworkProbe network;
     // The talk keys reach the X server on connections of their own, so a busy main loop

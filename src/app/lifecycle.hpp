@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/shell_context.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

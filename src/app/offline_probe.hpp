@@ -10,9 +10,9 @@
 #include <functional>
 #include <string>
 
-#include "app/shell_context.hpp"
 #include "core/result.hpp"
 #include "core/url.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

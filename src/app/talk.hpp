@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "app/shell_context.hpp"
 #include "core/clock.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

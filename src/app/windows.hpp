@@ -1,11 +1,12 @@
 // App: the two windows — what they are created with and the webview handlers that keep
-// them on the web application (navigation policy, the built-in page's retry signal).
+// them on the web application (navigation policy, the microphone rule, the built-in page's
+// retry signal).
 #pragma once
 
 #include <string_view>
 
-#include "app/shell_context.hpp"
 #include "platform/webview.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 
@@ -24,8 +25,12 @@ WindowSpec main_window_spec(bool autostarted);
 // Navigation: allowed exactly when is_allowed_navigation holds for the target.
 bool allow_navigation(std::string_view url);
 
-// The main window's handlers: the navigation rule, and a finished load of a built-in page
-// raising the offline retry signal.
+// The microphone rule: of everything a page may ask, only the microphone alone is granted,
+// and only to the web application. Nothing is ever asked of the user.
+bool allow_permission(const PermissionAsk& ask, std::string_view page_url);
+
+// The main window's handlers: the navigation and microphone rules, and a finished load of a
+// built-in page raising the offline retry signal.
 WebviewHandlers main_window_handlers(ShellContext& cx);
 
 }  // namespace vt

@@ -16,10 +16,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_context.hpp"
 #include "config/commands.hpp"
 #include "core/result.hpp"
 #include "platform/webview.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

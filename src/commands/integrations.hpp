@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/shell_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "core/result.hpp"
 #include "platform/webview.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

@@ -4,8 +4,8 @@
 
 #include <string_view>
 
-#include "app/shell_context.hpp"
 #include "commands/dispatcher.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

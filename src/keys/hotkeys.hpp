@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell_context.hpp"
 #include "core/result.hpp"
 #include "platform/keys.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

@@ -123,48 +123,6 @@ constexpr std::string_view reserved_combinations[] = {
     "CTRL+SHIFT+ESCAPE",
 };
 
-struct CodeKey {
-    std::string_view code;
-    std::uint32_t virtual_key;
-};
-
-// The layout check's table; codes of the numbered families are handled separately.
-constexpr CodeKey virtual_keys[] = {
-    {"Backquote", 0xC0},
-    {"Backslash", 0xDC},
-    {"BracketLeft", 0xDB},
-    {"BracketRight", 0xDD},
-    {"Comma", 0xBC},
-    {"Period", 0xBE},
-    {"Slash", 0xBF},
-    {"Equal", 0xBB},
-    {"Minus", 0xBD},
-    {"Quote", 0xDE},
-    {"Semicolon", 0xBA},
-    {"IntlBackslash", 0xE2},
-    {"Backspace", 0x08},
-    {"Enter", 0x0D},
-    {"NumpadEnter", 0x0D},
-    {"Space", 0x20},
-    {"Tab", 0x09},
-    {"Escape", 0x1B},
-    {"Delete", 0x2E},
-    {"Insert", 0x2D},
-    {"Home", 0x24},
-    {"End", 0x23},
-    {"PageUp", 0x21},
-    {"PageDown", 0x22},
-    {"ArrowLeft", 0x25},
-    {"ArrowUp", 0x26},
-    {"ArrowRight", 0x27},
-    {"ArrowDown", 0x28},
-    {"NumpadAdd", 0x6B},
-    {"NumpadSubtract", 0x6D},
-    {"NumpadMultiply", 0x6A},
-    {"NumpadDivide", 0x6F},
-    {"NumpadDecimal", 0x6E},
-};
-
 constexpr std::string_view letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view digits = "0123456789";
 constexpr std::array<std::string_view, 24> function_key_names = {
@@ -355,21 +313,6 @@ std::string talk_rule_message(std::string_view shortcut) {
 
 std::string pause_rule_message(std::string_view shortcut) {
     return std::string(shortcut) + " can't be used. Press a combination with Ctrl or Alt.";
-}
-
-std::optional<std::uint32_t> virtual_key_of_code(std::string_view code) {
-    if (code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z')
-        return 0x41u + static_cast<std::uint32_t>(code[3] - 'A');
-    if (code.size() == 6 && code.starts_with("Digit") && is_ascii_digit(code[5]))
-        return 0x30u + static_cast<std::uint32_t>(code[5] - '0');
-    if (code.size() == 7 && code.starts_with("Numpad") && is_ascii_digit(code[6]))
-        return 0x60u + static_cast<std::uint32_t>(code[6] - '0');
-    if (code.starts_with("F"))
-        if (auto number = function_key_number(code.substr(1)))
-            return 0x70u + static_cast<std::uint32_t>(*number - 1);
-    for (const auto& [name, virtual_key] : virtual_keys)
-        if (name == code) return virtual_key;
-    return std::nullopt;
 }
 
 std::optional<std::string_view> canonical_key_name(std::uint32_t virtual_key) {

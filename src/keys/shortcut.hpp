@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/key_codes.hpp"
 #include "core/result.hpp"
 #include "platform/keys.hpp"
 
 namespace vt {
 
 inline constexpr std::size_t max_shortcut_bytes = 40;
-// The default texts are default_talk_shortcut and default_pause_shortcut (app/app_state.hpp).
+// The default texts are default_talk_shortcut and default_pause_shortcut (state/keys_sections.hpp).
 
 // "+"-separated, case-insensitive modifier and key names; the key comes out as its
 // canonical W3C code ("ctrl+alt+space" -> {Ctrl|Alt, "Space"}, "Ctrl+A" -> "KeyA").
@@ -28,9 +29,6 @@ bool is_acceptable_pause_key(std::string_view text);
 
 std::string talk_rule_message(std::string_view shortcut);
 std::string pause_rule_message(std::string_view shortcut);
-
-// The Windows virtual key of a W3C code, for the keys the layout check knows.
-std::optional<std::uint32_t> virtual_key_of_code(std::string_view code);
 
 // The name the shell writes for a captured virtual key ("Space", "PageUp", "7", "K",
 // "F13"), none for keys it never writes.

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "app/shell_context.hpp"
 #include "core/result.hpp"
 #include "platform/keys.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

@@ -61,10 +61,23 @@ struct WindowSpec {
     bool operator==(const WindowSpec&) const = default;
 };
 
-// The decisions a window's webview asks the core for.
+// What a page asks the desktop for. Anything other than user media (geolocation,
+// notifications, ...) comes with user_media false.
+struct PermissionAsk {
+    bool user_media = false;
+    bool audio = false;
+    bool video = false;
+    bool display = false;
+};
+
+// The decisions a window's webview asks the core for. A decision without a handler is a
+// refusal, except page_loaded and key_event, which only report.
 struct WebviewHandlers {
     // A top-level navigation to this URL text: true allows it.
     std::function<bool(std::string_view url)> allow_navigation;
+    // A page asks for a permission; page_url is the page the window shows. Nobody is ever
+    // asked: true grants it, false denies it.
+    std::function<bool(const PermissionAsk&, std::string_view page_url)> allow_permission;
     // A page finished loading (the URL is the loaded page's).
     std::function<void(WindowLabel, std::string_view url)> page_loaded;
     // A key event in the window, before its page sees it, with the key's Windows virtual-key
@@ -73,6 +86,22 @@ struct WebviewHandlers {
 };
 
 enum class WindowEvent { close_requested, destroyed };
+
+// A response for a page the shell serves itself.
+struct BuiltinResponse {
+    unsigned status = 200;
+    std::string reason;        // "OK", "Not Found"
+    std::string content_type;  // with its charset
+    std::string csp;           // Content-Security-Policy
+    std::string body;
+};
+
+// The shell's own pages, served under a scheme of their own: what a request for a URL of
+// that scheme gets. A failure fails the load and serves nothing.
+struct BuiltinPages {
+    std::string scheme;
+    std::function<Result<BuiltinResponse>(std::string_view url)> serve;
+};
 
 class WebviewShell {
 public:

@@ -7,9 +7,9 @@
 #include <span>
 #include <string_view>
 
-#include "app/shell_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "shell/startup.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell_context.hpp"
 #include "core/result.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt {
 

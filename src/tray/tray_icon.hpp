@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "tray/tray_status.hpp"
+#include "state/tray_status.hpp"
 
 namespace vt {
 

@@ -11,10 +11,10 @@
 #include <string_view>
 
 #include "app/page_events.hpp"
-#include "app/shell_context.hpp"
 #include "core/result.hpp"
 #include "platform/tray.hpp"
-#include "tray/tray_status.hpp"
+#include "state/shell_context.hpp"
+#include "state/tray_status.hpp"
 
 namespace vt {
 

@@ -63,7 +63,7 @@ TEST_F(BridgeTest, StartAtSignInWritesAndRemovesTheAutostartEntry) {
     auto on = invoke("set_autostart", {{"enabled", true}});
     ASSERT_EQ(on.value("ok", false), true) << on.dump();
     EXPECT_EQ(on["result"], true);
-    auto entry = test_support::file_bytes(autostart_entry());
+    auto entry = testing::file_bytes(autostart_entry());
     ASSERT_TRUE(entry) << "no entry at " << autostart_entry();
     // The entry starts this very program, hidden.
     auto executable = fs::canonical(VT_SHELL_EXECUTABLE).string();

@@ -220,7 +220,7 @@ constexpr const char* menu_path = "/MenuBar";
 constexpr const char* menu_interface = "com.canonical.dbusmenu";
 
 std::string file_tail(const fs::path& path, std::size_t limit = 6000) {
-    auto bytes = test_support::file_bytes(path);
+    auto bytes = testing::file_bytes(path);
     if (!bytes) return "(nothing)";
     if (bytes->size() > limit) return "..." + bytes->substr(bytes->size() - limit);
     return *bytes;
@@ -366,7 +366,7 @@ Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
     if (!server->started()) return fail(server->error());
     bool listening = eventually(
         [&] {
-            auto text = test_support::file_bytes(output);
+            auto text = testing::file_bytes(output);
             return (text && text->find("listening on ") != std::string::npos) || !server->running();
         },
         step_limit);

@@ -205,7 +205,7 @@ private:
     bool refresh_log();
     Result<std::unique_ptr<ChildProcess>> spawn_server(int port, const std::string& output_name);
 
-    test_support::TempFolder home_;
+    testing::TempFolder home_;
     std::string error_;
     std::unique_ptr<testing::XvfbServer> xvfb_;
     std::string display_;

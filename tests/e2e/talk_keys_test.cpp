@@ -120,7 +120,7 @@ protected:
     }
 
     std::string hotkeys_file() {
-        return test_support::file_bytes(session_->settings_folder() / "hotkeys.json")
+        return testing::file_bytes(session_->settings_folder() / "hotkeys.json")
             .value_or("(no file)");
     }
 

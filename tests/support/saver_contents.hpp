@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string>
 
-namespace vt::test_support {
+namespace vt::testing {
 
 inline std::string saver_content(int which) {
     const std::size_t fill = 256 * 1024 + (which == 0 ? 0 : 17);
@@ -16,4 +16,4 @@ inline std::string saver_content(int which) {
     return text;
 }
 
-}  // namespace vt::test_support
+}  // namespace vt::testing

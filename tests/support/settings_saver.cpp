@@ -21,8 +21,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path target = argv[2];
-    const std::string contents[2] = {vt::test_support::saver_content(0),
-                                     vt::test_support::saver_content(1)};
+    const std::string contents[2] = {vt::testing::saver_content(0), vt::testing::saver_content(1)};
     for (unsigned long round = 0;; ++round) {
         const std::string& content = contents[round % 2];
         const auto saved = mode == "replace"

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "app/shell_context.hpp"
 #include "app/windows.hpp"
 #include "config/settings.hpp"
 #include "core/worker_pool.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "state/shell_context.hpp"
 
 namespace vt::testing {
 

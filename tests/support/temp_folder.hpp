@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vt::test_support {
+namespace vt::testing {
 
 class TempFolder {
 public:
@@ -57,4 +57,4 @@ inline std::optional<std::string> file_bytes(const std::filesystem::path& path) 
     return bytes;
 }
 
-}  // namespace vt::test_support
+}  // namespace vt::testing

@@ -6,22 +6,16 @@
 
 #include <string>
 
-#include "app/web_urls.hpp"
-#include "assets/builtin_assets.hpp"
-#include "core/url.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 
 namespace vt {
 namespace {
 
-BuiltinResponse not_found() {
-    return BuiltinResponse{404, "Not Found", "text/plain; charset=utf-8",
-                           std::string(builtin_csp()), "Not Found"};
-}
-
-void finish_request(WebKitURISchemeRequest* request, gpointer) {
+void finish_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto& pages = *static_cast<const BuiltinPages*>(data);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    auto served = serve_builtin(uri != nullptr ? uri : "");
+    auto served = pages.serve ? pages.serve(uri != nullptr ? uri : "")
+                              : Result<BuiltinResponse>(fail("no built-in pages"));
     if (!served) {
         gobj::OwnedError error(
             g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, served.error().c_str()));
@@ -45,27 +39,13 @@ void finish_request(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-Result<BuiltinResponse> serve_builtin(std::string_view url) {
-    auto parsed = parse_url(url);
-    if (!parsed) return fail("not a URL: " + std::string(url));
-    if (parsed->scheme() != builtin_scheme || !is_builtin_origin(*parsed))
-        return fail("not a built-in page: " + std::string(url));
-    const BuiltinAsset* asset = find_builtin_asset(parsed->pathname());
-    if (asset == nullptr) return not_found();
-    auto body = decompress_asset(*asset);
-    if (!body) return fail(body.error());
-    return BuiltinResponse{200, "OK", std::string(asset->mime), std::string(asset->csp),
-                           std::move(*body)};
-}
-
-void register_builtin_scheme(WebKitWebContext* context) {
-    std::string scheme(builtin_scheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), finish_request, nullptr,
-                                           nullptr);
+void register_builtin_scheme(WebKitWebContext* context, const BuiltinPages& pages) {
+    webkit_web_context_register_uri_scheme(context, pages.scheme.c_str(), finish_request,
+                                           const_cast<BuiltinPages*>(&pages), nullptr);
     // Secure: the offline page counts as a secure context. Not CORS-enabled: its policy
     // allows no connection, so nothing would use it.
     webkit_security_manager_register_uri_scheme_as_secure(
-        webkit_web_context_get_security_manager(context), scheme.c_str());
+        webkit_web_context_get_security_manager(context), pages.scheme.c_str());
 }
 
 }  // namespace vt

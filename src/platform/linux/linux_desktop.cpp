@@ -6,7 +6,6 @@
 #include <sstream>
 #include <system_error>
 
-#include "config/settings.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_paths.hpp"
 
@@ -94,33 +93,33 @@ Result<std::string> desktop_exec_argument(std::string_view argument) {
     return out;
 }
 
-Result<std::string> autostart_entry(const fs::path& executable) {
+Result<std::string> autostart_entry(const fs::path& executable, std::string_view app_name) {
     auto exec = desktop_exec_argument(executable.string());
     if (!exec) return fail(exec.error());
     std::string entry;
     entry += "[Desktop Entry]\n";
     entry += "Type=Application\n";
-    entry += "Name=" + std::string(config::product_name) + "\n";
+    entry += "Name=" + std::string(app_name) + "\n";
     entry += "Exec=" + *exec + " --autostarted\n";
     entry += "Terminal=false\n";
     entry += "X-GNOME-Autostart-enabled=true\n";
     return entry;
 }
 
-std::optional<fs::path> autostart_entry_path() {
+std::optional<fs::path> autostart_entry_path(std::string_view identifier) {
     auto config = xdg_config_home();
     if (!config) return std::nullopt;
-    return *config / "autostart" / autostart_file_name;
+    return *config / "autostart" / (std::string(identifier) + ".desktop");
 }
 
-LinuxAutostart::LinuxAutostart(std::optional<fs::path> executable)
-    : executable_(std::move(executable)) {}
+LinuxAutostart::LinuxAutostart(AppIdentity app, std::optional<fs::path> executable)
+    : app_(std::move(app)), executable_(std::move(executable)) {}
 
 Status LinuxAutostart::enable() {
-    auto path = autostart_entry_path();
+    auto path = autostart_entry_path(app_.identifier);
     if (!path) return fail("no configuration folder (HOME is not set)");
     if (!executable_) return fail("the running program's path is unknown");
-    auto entry = autostart_entry(*executable_);
+    auto entry = autostart_entry(*executable_, app_.name);
     if (!entry) return fail(entry.error());
 
     std::error_code error;
@@ -144,7 +143,7 @@ Status LinuxAutostart::enable() {
 }
 
 Status LinuxAutostart::disable() {
-    auto path = autostart_entry_path();
+    auto path = autostart_entry_path(app_.identifier);
     if (!path) return fail("no configuration folder (HOME is not set)");
     std::error_code error;
     // A folder of that name is no entry, and is not ours to delete.
@@ -155,7 +154,7 @@ Status LinuxAutostart::disable() {
 }
 
 Result<bool> LinuxAutostart::is_enabled() {
-    auto path = autostart_entry_path();
+    auto path = autostart_entry_path(app_.identifier);
     if (!path) return fail("no configuration folder (HOME is not set)");
     std::error_code error;
     auto status = fs::status(*path, error);
@@ -176,7 +175,8 @@ Status LinuxUrlOpener::open_url(std::string_view url) {
     return ok();
 }
 
-LinuxNotifier::LinuxNotifier(std::string bus_address) : bus_address_(std::move(bus_address)) {}
+LinuxNotifier::LinuxNotifier(std::string app_name, std::string bus_address)
+    : app_name_(std::move(app_name)), bus_address_(std::move(bus_address)) {}
 
 Status LinuxNotifier::notify(std::string_view title, std::string_view body) {
     GError* raw_error = nullptr;
@@ -193,7 +193,6 @@ Status LinuxNotifier::notify(std::string_view title, std::string_view body) {
     gobj::OwnedError bus_error(raw_error);
     if (!bus) return fail("no session bus: " + error_text(bus_error.get()));
 
-    std::string app_name(config::product_name);
     std::string summary(title);
     std::string text(body);
     GVariantBuilder actions;
@@ -201,7 +200,7 @@ Status LinuxNotifier::notify(std::string_view title, std::string_view body) {
     GVariantBuilder hints;
     g_variant_builder_init(&hints, g_variant_type_checked_("a{sv}"));
     GVariant* arguments =
-        g_variant_new("(susssasa{sv}i)", app_name.c_str(), guint32{0}, "", summary.c_str(),
+        g_variant_new("(susssasa{sv}i)", app_name_.c_str(), guint32{0}, "", summary.c_str(),
                       text.c_str(), &actions, &hints, gint32{-1});
     raw_error = nullptr;
     // A short wait: the warnings this shows come while the shell starts.

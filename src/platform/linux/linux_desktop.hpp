@@ -9,10 +9,9 @@
 #include <string_view>
 
 #include "platform/desktop.hpp"
+#include "platform/linux/linux_paths.hpp"
 
 namespace vt {
-
-inline constexpr std::string_view autostart_file_name = "ai.vellumtide.talk.desktop";
 
 // The running executable's own path; none when it cannot be read.
 std::optional<std::filesystem::path> running_executable();
@@ -21,16 +20,19 @@ std::optional<std::filesystem::path> running_executable();
 // quoting rules first, then the string value's own escapes, and "%" doubled).
 Result<std::string> desktop_exec_argument(std::string_view argument);
 
-// The whole entry that starts `executable` with "--autostarted" at sign-in.
-Result<std::string> autostart_entry(const std::filesystem::path& executable);
+// The whole entry, named `app_name`, that starts `executable` with "--autostarted" at
+// sign-in.
+Result<std::string> autostart_entry(const std::filesystem::path& executable,
+                                    std::string_view app_name);
 
-// "$XDG_CONFIG_HOME/autostart/ai.vellumtide.talk.desktop"; none without a config folder.
-std::optional<std::filesystem::path> autostart_entry_path();
+// "$XDG_CONFIG_HOME/autostart/<identifier>.desktop"; none without a config folder.
+std::optional<std::filesystem::path> autostart_entry_path(std::string_view identifier);
 
 class LinuxAutostart final : public Autostart {
 public:
     // `executable` is what the entry starts: this program by default.
-    explicit LinuxAutostart(std::optional<std::filesystem::path> executable = running_executable());
+    explicit LinuxAutostart(AppIdentity app,
+                            std::optional<std::filesystem::path> executable = running_executable());
 
     // Writes the entry beside itself first and renames it into place, so a session that
     // starts meanwhile reads either no entry or a whole one.
@@ -42,6 +44,7 @@ public:
     Result<bool> is_enabled() override;
 
 private:
+    AppIdentity app_;
     std::optional<std::filesystem::path> executable_;
 };
 
@@ -52,12 +55,13 @@ public:
 
 class LinuxNotifier final : public Notifier {
 public:
-    // bus_address: the D-Bus to reach the notification service on; empty for the user's
-    // session bus.
-    explicit LinuxNotifier(std::string bus_address = {});
+    // app_name: who the notifications are from. bus_address: the D-Bus to reach the
+    // notification service on; empty for the user's session bus.
+    explicit LinuxNotifier(std::string app_name, std::string bus_address = {});
     Status notify(std::string_view title, std::string_view body) override;
 
 private:
+    std::string app_name_;
     std::string bus_address_;
 };
 

@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "config/settings.hpp"
-
 namespace vt {
 namespace {
 
@@ -17,9 +15,10 @@ std::optional<std::filesystem::path> xdg_home(const char* variable, std::string_
     return std::filesystem::path(home) / fallback;
 }
 
-std::optional<std::filesystem::path> joined(std::optional<std::filesystem::path> base) {
+std::optional<std::filesystem::path> joined(std::optional<std::filesystem::path> base,
+                                            std::string_view identifier) {
     if (!base) return std::nullopt;
-    return *base / std::string_view(config::identifier);
+    return *base / identifier;
 }
 
 }  // namespace
@@ -33,11 +32,11 @@ std::optional<std::filesystem::path> xdg_data_home() {
 }
 
 std::optional<std::filesystem::path> LinuxPaths::settings_folder() {
-    return joined(xdg_config_home());
+    return joined(xdg_config_home(), identifier_);
 }
 
 std::optional<std::filesystem::path> LinuxPaths::local_data_folder() {
-    return joined(xdg_data_home());
+    return joined(xdg_data_home(), identifier_);
 }
 
 }  // namespace vt

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "platform/paths.hpp"
 
@@ -15,11 +17,22 @@ std::optional<std::filesystem::path> xdg_config_home();
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; none without either.
 std::optional<std::filesystem::path> xdg_data_home();
 
+// How the desktop knows the application: its name, shown in menus and notifications, and
+// its identifier, which names its folders and entries.
+struct AppIdentity {
+    std::string name;        // "Vellumtide Talk"
+    std::string identifier;  // "ai.vellumtide.talk"
+};
+
 // Read from the environment each time, like every other resolution of these folders.
 class LinuxPaths final : public Paths {
 public:
+    explicit LinuxPaths(std::string identifier) : identifier_(std::move(identifier)) {}
     std::optional<std::filesystem::path> settings_folder() override;
     std::optional<std::filesystem::path> local_data_folder() override;
+
+private:
+    std::string identifier_;
 };
 
 }  // namespace vt

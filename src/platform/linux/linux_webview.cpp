@@ -10,20 +10,12 @@
 #include <deque>
 #include <utility>
 
-#include "app/web_urls.hpp"
-#include "core/url.hpp"
 #include "platform/linux/builtin_scheme.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/virtual_keys.hpp"
 #include "platform/linux/x11_window_id.hpp"
 
 namespace vt {
-
-bool allow_permission(const PermissionAsk& ask, std::string_view page_url) {
-    if (!ask.user_media || !ask.audio || ask.video || ask.display) return false;
-    auto parsed = parse_url(page_url);
-    return parsed && is_web_origin(*parsed);
-}
 
 // One key event as GDK reported it. WebKit hands a key event the page left alone back to
 // the toplevel (for its accelerators): the same event arrives a second time, and the key
@@ -167,7 +159,8 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
         ask.display = webkit_user_media_permission_is_for_display_device(media) != FALSE;
     }
     // WebKit tells which page asks only through the view: the page it shows now.
-    if (allow_permission(ask, window->shown_uri)) {
+    const auto& allow = window->handlers.allow_permission;
+    if (allow && allow(ask, window->shown_uri)) {
         webkit_permission_request_allow(request);
     } else {
         webkit_permission_request_deny(request);
@@ -255,7 +248,8 @@ LinuxWebview::LinuxWebview(LinuxWebviewOptions options)
         webkit_web_context_allow_tls_certificate_for_host(context_, certificate.get(),
                                                           trusted.host.c_str());
     }
-    register_builtin_scheme(context_);
+    if (!options_.builtin_pages.scheme.empty())
+        register_builtin_scheme(context_, options_.builtin_pages);
 }
 
 LinuxWebview::~LinuxWebview() {

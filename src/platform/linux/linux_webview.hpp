@@ -43,17 +43,9 @@ struct LinuxWebviewOptions {
     std::vector<TrustedCertificate> trusted_certificates;
     // Fake microphone and camera devices, for machines without any.
     bool mock_capture_devices = false;
+    // The shell's own pages; an empty scheme serves none.
+    BuiltinPages builtin_pages;
 };
-
-// The microphone rule: of everything a page may ask, only the microphone alone is
-// granted, and only to the web application. Nothing is ever asked of the user.
-struct PermissionAsk {
-    bool user_media = false;  // false: geolocation, notifications, anything else
-    bool audio = false;
-    bool video = false;
-    bool display = false;
-};
-bool allow_permission(const PermissionAsk& ask, std::string_view page_url);
 
 class LinuxWebview final : public WebviewShell, public Host {
 public:

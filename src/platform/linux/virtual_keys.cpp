@@ -2,39 +2,11 @@
 
 #include <utility>
 
-#include "keys/shortcut.hpp"
+#include "core/key_codes.hpp"
 #include "platform/linux/x11_keycodes.hpp"
 
 namespace vt {
 namespace {
-
-// Keys the layout check has no use for but key events and key states still name; every
-// other key has the layout check's virtual key. Where two keys share a code (the two keys
-// of each modifier) the main one has the lower keycode. Keys whose virtual key depends on
-// the layout on Windows (IntlRo, IntlYen, NumpadComma) have none.
-constexpr std::pair<std::string_view, std::uint32_t> more_event_keys[] = {
-    {"CapsLock", 0x14},
-    {"NumLock", 0x90},
-    {"ScrollLock", 0x91},
-    {"Pause", 0x13},
-    {"PrintScreen", 0x2C},
-    {"ContextMenu", 0x5D},
-    {"ShiftLeft", 0x10},
-    {"ShiftRight", 0x10},
-    {"ControlLeft", 0x11},
-    {"ControlRight", 0x11},
-    {"AltLeft", 0x12},
-    {"AltRight", 0x12},
-    {"MetaLeft", 0x5B},
-    {"MetaRight", 0x5C},
-    {"AudioVolumeMute", 0xAD},
-    {"AudioVolumeDown", 0xAE},
-    {"AudioVolumeUp", 0xAF},
-    {"MediaTrackNext", 0xB0},
-    {"MediaTrackPrevious", 0xB1},
-    {"MediaStop", 0xB2},
-    {"MediaPlayPause", 0xB3},
-};
 
 // X keycodes are 8..255.
 constexpr unsigned first_keycode = 8, last_keycode = 255;
@@ -48,13 +20,6 @@ constexpr std::pair<std::string_view, std::uint32_t> sided_keys[] = {
 };
 
 }  // namespace
-
-std::optional<std::uint32_t> event_virtual_key_of_code(std::string_view code) {
-    if (auto virtual_key = virtual_key_of_code(code)) return virtual_key;
-    for (const auto& [name, virtual_key] : more_event_keys)
-        if (name == code) return virtual_key;
-    return std::nullopt;
-}
 
 std::uint32_t virtual_key_of_x_keycode(unsigned keycode) {
     auto code = code_of_x_keycode(keycode);

@@ -9,11 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vt {
+#include "core/key_codes.hpp"
 
-// The virtual key a key event reports for a W3C code: modifiers report their generic
-// code (Shift 0x10, Ctrl 0x11, Alt 0x12) as Windows does in key messages.
-std::optional<std::uint32_t> event_virtual_key_of_code(std::string_view code);
+namespace vt {
 
 // The virtual key of an X keycode as a key event reports it; 0 for a key without one.
 std::uint32_t virtual_key_of_x_keycode(unsigned keycode);

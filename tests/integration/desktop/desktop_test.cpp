@@ -29,6 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program passes its build settings; the tests name the product the same way.
+const AppIdentity product{"Vellumtide Talk", "ai.vellumtide.talk"};
+
 // Sets (or unsets, for none) environment variables for one test and restores them.
 class Environment {
 public:
@@ -108,7 +111,7 @@ TEST(LinuxPaths, FollowTheXdgVariablesAndHome) {
         env.set("XDG_CONFIG_HOME", c.config);
         env.set("XDG_DATA_HOME", c.data);
         env.set("HOME", c.home);
-        LinuxPaths paths;
+        LinuxPaths paths(product.identifier);
         auto settings = paths.settings_folder();
         auto local = paths.local_data_folder();
         EXPECT_EQ(settings ? std::optional(settings->string()) : std::nullopt, c.settings);
@@ -149,7 +152,7 @@ TEST(LinuxAutostart, EntryStartsTheProgramWithTheFlagWhateverItsPath) {
         TempFolder config;
         Environment env;
         env.set("XDG_CONFIG_HOME", config.path().string());
-        LinuxAutostart autostart(fs::path{program});
+        LinuxAutostart autostart(product, fs::path{program});
         ASSERT_TRUE(autostart.enable());
         auto entry = config.path() / "autostart" / "ai.vellumtide.talk.desktop";
         EXPECT_EQ(exec_arguments(entry), (std::vector<std::string>{program, "--autostarted"}));
@@ -166,7 +169,7 @@ TEST(LinuxAutostart, EnableDisableAndReadBack) {
     Environment env;
     env.set("XDG_CONFIG_HOME", config.path().string());
     auto entry = config.path() / "autostart" / "ai.vellumtide.talk.desktop";
-    LinuxAutostart autostart(fs::path{"/usr/bin/vellumtide-talk"});
+    LinuxAutostart autostart(product, fs::path{"/usr/bin/vellumtide-talk"});
 
     EXPECT_EQ(autostart.is_enabled(), false);
     EXPECT_TRUE(autostart.disable()) << "nothing to remove is fine";
@@ -206,7 +209,7 @@ TEST(LinuxAutostart, FailsWithoutAPlaceForTheEntry) {
     Environment env;
     write_file(config.path() / "file", "x");
     env.set("XDG_CONFIG_HOME", (config.path() / "file").string());
-    LinuxAutostart blocked(fs::path{"/usr/bin/vellumtide-talk"});
+    LinuxAutostart blocked(product, fs::path{"/usr/bin/vellumtide-talk"});
     EXPECT_FALSE(blocked.enable());
 
     env.set("XDG_CONFIG_HOME", std::nullopt);
@@ -216,10 +219,10 @@ TEST(LinuxAutostart, FailsWithoutAPlaceForTheEntry) {
     EXPECT_FALSE(blocked.is_enabled());
 
     env.set("XDG_CONFIG_HOME", config.path().string());
-    LinuxAutostart unknown_program(std::nullopt);
+    LinuxAutostart unknown_program(product, std::nullopt);
     EXPECT_FALSE(unknown_program.enable());
-    EXPECT_EQ(LinuxAutostart().is_enabled(), false) << "the default finds this program";
-    EXPECT_TRUE(LinuxAutostart().enable());
+    EXPECT_EQ(LinuxAutostart(product).is_enabled(), false) << "the default finds this program";
+    EXPECT_TRUE(LinuxAutostart(product).enable());
     EXPECT_EQ(
         exec_arguments(config.path() / "autostart" / "ai.vellumtide.talk.desktop"),
         (std::vector<std::string>{fs::read_symlink("/proc/self/exe").string(), "--autostarted"}));
@@ -361,7 +364,7 @@ private:
 TEST(LinuxNotifier, ShowsANotificationThroughTheService) {
     testing::PrivateBus bus;
     ASSERT_EQ(bus.error(), "");
-    LinuxNotifier notifier(bus.address());
+    LinuxNotifier notifier(product.name, bus.address());
     auto nobody = notifier.notify("Title", "Body");
     ASSERT_FALSE(nobody) << "no notification service on the bus";
     EXPECT_NE(nobody.error().find("not shown"), std::string::npos) << nobody.error();
@@ -377,7 +380,7 @@ TEST(LinuxNotifier, ShowsANotificationThroughTheService) {
     EXPECT_EQ(calls[0].replaces, 0u);
     EXPECT_EQ(calls[0].timeout, -1);
 
-    LinuxNotifier unreachable("unix:path=/nonexistent/bus");
+    LinuxNotifier unreachable(product.name, "unix:path=/nonexistent/bus");
     EXPECT_FALSE(unreachable.notify("a", "b"));
 }
 

@@ -26,11 +26,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "integration/webview/display_session.hpp"
 #include "platform/linux/linux_webview.hpp"
 #include "platform/linux/virtual_keys.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_keycodes.hpp"
+#include "support/display_session.hpp"
 // Last: Xlib's macros would rewrite names in the headers above.
 #include <X11/Xatom.h>
 #include "integration/keys/x_test_server.hpp"

@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/webview/display_session.hpp"
+#include "support/display_session.hpp"
 
 extern char** environ;
 

@@ -16,18 +16,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/builtin_pages.hpp"
 #include "app/web_urls.hpp"
 #include "app/windows.hpp"
 #include "assets/builtin_assets.hpp"
 #include "config/settings.hpp"
 #include "core/url.hpp"
-#include "integration/webview/display_session.hpp"
 #include "integration/webview/tls_proxy_server.hpp"
-#include "platform/linux/builtin_scheme.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_webview.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "shell/shell.hpp"
+#include "support/display_session.hpp"
 
 namespace vt {
 namespace {
@@ -104,6 +104,7 @@ protected:
             options.trusted_certificates.push_back({server_->certificate_pem(), host});
         options.end_loop = [this](int status) { loop_ended_with_ = status; };
         options.mock_capture_devices = true;
+        options.builtin_pages = builtin_pages();
         webview_ = std::make_unique<LinuxWebview>(std::move(options));
 
         shell_ = std::make_unique<Shell>(Platform{.host = *webview_,
@@ -237,48 +238,6 @@ protected:
 };
 
 // --- the built-in page ---
-
-TEST(BuiltinScheme, ServesTheAssetsWithTheirPolicyAndNothingElse) {
-    auto index = serve_builtin(builtin_index_url());
-    ASSERT_TRUE(index) << index.error();
-    EXPECT_EQ(index->status, 200u);
-    EXPECT_EQ(index->content_type, "text/html; charset=utf-8");
-    EXPECT_EQ(index->csp, find_builtin_asset("/index.html")->csp);
-    EXPECT_NE(index->csp.find("'sha256-"), std::string::npos) << index->csp;
-    EXPECT_NE(index->body.find("<h1 id=\"h\">"), std::string::npos);
-
-    for (const char* path : {"/offline.js", "/offline.css"}) {
-        SCOPED_TRACE(path);
-        auto served = serve_builtin(std::string("vellumtide://localhost") + path);
-        ASSERT_TRUE(served);
-        EXPECT_EQ(served->status, 200u);
-        EXPECT_EQ(served->content_type, find_builtin_asset(path)->mime);
-        EXPECT_EQ(served->csp, find_builtin_asset(path)->csp);
-        EXPECT_EQ(served->body.size(), find_builtin_asset(path)->size);
-    }
-
-    // The query and fragment do not change what is served; other paths are not there.
-    EXPECT_EQ(serve_builtin("vellumtide://localhost/index.html?x=1#top")->status, 200u);
-    for (const char* missing :
-         {"vellumtide://localhost/", "vellumtide://localhost/INDEX.html",
-          "vellumtide://localhost/index.html/", "vellumtide://localhost/%69ndex.html",
-          "vellumtide://localhost/../index.html/x"}) {
-        SCOPED_TRACE(missing);
-        auto served = serve_builtin(missing);
-        ASSERT_TRUE(served);
-        EXPECT_EQ(served->status, 404u);
-        EXPECT_EQ(served->csp, builtin_csp());
-    }
-
-    // Other hosts, ports and schemes are refused, not served.
-    for (const char* refused :
-         {"vellumtide://evil/index.html", "vellumtide://localhost:8080/index.html",
-          "vellumtide://localhost.evil/index.html", "https://localhost/index.html",
-          "vellumtide:index.html", "not a url"}) {
-        SCOPED_TRACE(refused);
-        EXPECT_FALSE(serve_builtin(refused));
-    }
-}
 
 TEST_F(WebviewAdapter, MainWindowStartsOnTheBuiltinPageWithItsPolicy) {
     start_shell();
@@ -511,33 +470,6 @@ TEST_F(WebviewAdapter, WindowOpenGivesNothing) {
 }
 
 // --- permissions ---
-
-TEST(PermissionRule, OnlyTheMicrophoneAloneForTheWebApplication) {
-    struct Case {
-        PermissionAsk ask;
-        std::string url;
-        bool allowed;
-    };
-    const std::string app = web("/app");
-    for (const auto& [ask, url, allowed] : std::initializer_list<Case>{
-             {{true, true, false, false}, app, true},
-             {{true, true, false, false}, web("/app/heads?x#y"), true},
-             {{true, true, true, false}, app, false},
-             {{true, false, true, false}, app, false},
-             {{true, false, false, true}, app, false},
-             {{true, true, false, true}, app, false},
-             {{false, false, false, false}, app, false},
-             {{true, true, false, false}, builtin_index_url(), false},
-             {{true, true, false, false}, "https://login.microsoftonline.com/x", false},
-             {{true, true, false, false}, "http://" + web_host() + "/app", false},
-             {{true, true, false, false}, std::string(config::web_origin) + ":8443/app", false},
-             {{true, true, false, false}, "", false},
-             {{true, true, false, false}, "about:blank", false}}) {
-        SCOPED_TRACE(url + " audio=" + std::to_string(ask.audio) +
-                     " video=" + std::to_string(ask.video));
-        EXPECT_EQ(allow_permission(ask, url), allowed);
-    }
-}
 
 TEST_F(WebviewAdapter, PageGetsTheMicrophoneButNothingElse) {
     open_main_recording();

@@ -26,9 +26,9 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::file_bytes;
-using test_support::saver_content;
-using test_support::TempFolder;
+using testing::file_bytes;
+using testing::saver_content;
+using testing::TempFolder;
 
 constexpr int kills_wanted = 200;
 // Starting a sanitizer build of the saver takes a while on a busy machine; the test stops

@@ -22,11 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_support::file_bytes;
-using test_support::TempFolder;
-using test_support::write_bytes;
+using testing::file_bytes;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TempFolder;
+using testing::write_bytes;
 
 // A JSON object text of exactly `size` bytes.
 std::string object_of_size(std::size_t size) {

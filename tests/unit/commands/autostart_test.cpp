@@ -4,7 +4,7 @@
 namespace vt {
 namespace {
 
-struct StartAtSignIn : test::CommandFixture {
+struct StartAtSignIn : testing::CommandFixture {
     void SetUp() override { ASSERT_TRUE(register_integration_commands(dispatcher)); }
 };
 

@@ -13,14 +13,14 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell_context.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/settings.hpp"
 #include "core/json.hpp"
 #include "core/worker_pool.hpp"
 #include "platform/sim/sim_platform.hpp"
+#include "state/shell_context.hpp"
 
-namespace vt::test {
+namespace vt::testing {
 
 inline std::string app_page(std::string_view path = "/app") {
     return std::string(config::web_origin) + std::string(path);
@@ -89,4 +89,4 @@ struct CommandFixture : ::testing::Test {
     }
 };
 
-}  // namespace vt::test
+}  // namespace vt::testing

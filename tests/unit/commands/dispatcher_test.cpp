@@ -8,10 +8,10 @@
 namespace vt {
 namespace {
 
-using test::app_page;
-using test::Settled;
+using testing::app_page;
+using testing::Settled;
 
-struct Dispatch : test::CommandFixture {
+struct Dispatch : testing::CommandFixture {
     std::atomic<int> duck_runs{0};
 
     void SetUp() override {
@@ -64,7 +64,7 @@ struct Case {
     std::string_view expected;  // compact JSON of the value, or the error
 };
 
-void check(test::CommandFixture& f, const std::vector<Case>& cases) {
+void check(testing::CommandFixture& f, const std::vector<Case>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::string(c.args) + " from " +
                      std::string(to_string(c.label)) + " on " + c.url);
@@ -278,7 +278,7 @@ TEST_F(Dispatch, BodyOutcomesPassThroughUnchanged) {
 
 TEST_F(Dispatch, ParsedArgumentsAreCheckedTheSameWay) {
     std::optional<Settled> got;
-    auto keep = [&](CommandOutcome outcome) { got = test::settled(outcome); };
+    auto keep = [&](CommandOutcome outcome) { got = testing::settled(outcome); };
     dispatcher.dispatch_parsed("set_autostart", nlohmann::json{{"enabled", true}},
                                Caller{main_window, app_page()}, keep);
     ASSERT_TRUE(got);

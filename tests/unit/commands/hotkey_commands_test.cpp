@@ -8,18 +8,18 @@
 namespace vt {
 namespace {
 
-using test::app_page;
+using testing::app_page;
 
-struct HotkeyCommands : test::CommandFixture {
+struct HotkeyCommands : testing::CommandFixture {
     void SetUp() override { ASSERT_TRUE(register_hotkey_commands(dispatcher)); }
 
-    test::Settled set_hotkey_call(std::string_view args) {
+    testing::Settled set_hotkey_call(std::string_view args) {
         auto before = replies.count();
         dispatcher.dispatch("set_hotkey", args, Caller{WindowLabel::main, app_page()},
                             replies.reply());
         auto got = replies.wait_for(before + 1);
         EXPECT_TRUE(got.has_value()) << args;
-        return got.value_or(test::Settled{false, "<no reply>", {}});
+        return got.value_or(testing::Settled{false, "<no reply>", {}});
     }
 };
 

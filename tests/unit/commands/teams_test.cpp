@@ -4,7 +4,7 @@
 namespace vt {
 namespace {
 
-using test::Settled;
+using testing::Settled;
 
 constexpr std::string_view default_encoded = "Join%20me%20on%20Vellumtide%20Talk.";
 
@@ -18,7 +18,7 @@ std::string repeat(std::string_view text, std::size_t times) {
     return out;
 }
 
-struct Teams : test::CommandFixture {
+struct Teams : testing::CommandFixture {
     void SetUp() override { ASSERT_TRUE(register_integration_commands(dispatcher)); }
 
     CommandOutcome invite(std::string_view address, std::string_view message,

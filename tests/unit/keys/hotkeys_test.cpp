@@ -68,14 +68,14 @@ TEST_F(HotkeysFile, SaveCreatesTheFolderAndWritesTheCurrentChoice) {
     ::testing::internal::CaptureStderr();
     save_hotkeys(cx);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    EXPECT_EQ(test_support::file_bytes(folder / "deep" / "settings" / "hotkeys.json"),
+    EXPECT_EQ(testing::file_bytes(folder / "deep" / "settings" / "hotkeys.json"),
               R"({"mode":"toggle","pause":"Ctrl+Alt+P","talk":"F9"})");
     EXPECT_FALSE(std::filesystem::exists(folder / "deep" / "settings" / "hotkeys.json.tmp"));
 }
 
 TEST_F(HotkeysFile, SaveFailureIsOnlyADiagnosticLine) {
     // A file where the settings folder should be: the folder cannot be made, the write fails.
-    test_support::write_bytes(folder / "settings", "x");
+    testing::write_bytes(folder / "settings", "x");
     set_keys("F9", "Ctrl+Alt+P");
     ::testing::internal::CaptureStderr();
     save_hotkeys(cx);
@@ -96,8 +96,8 @@ TEST_F(HotkeysFile, ReadAtStartUp) {
     EXPECT_EQ(hotkeys().talk, "Ctrl+Alt+Space");
 
     std::filesystem::create_directories(folder / "settings");
-    test_support::write_bytes(folder / "settings" / "hotkeys.json",
-                              R"({"mode":"toggle","pause":"Ctrl+Alt+P","talk":"XButton1"})");
+    testing::write_bytes(folder / "settings" / "hotkeys.json",
+                         R"({"mode":"toggle","pause":"Ctrl+Alt+P","talk":"XButton1"})");
     read_hotkeys_file(cx);
     EXPECT_EQ(hotkeys().talk, "XButton1");
     EXPECT_EQ(hotkeys().pause, "Ctrl+Alt+P");
@@ -106,7 +106,7 @@ TEST_F(HotkeysFile, ReadAtStartUp) {
     // A damaged file reads as the defaults and stays as it is.
     testing::KeysFixture next_start;
     std::filesystem::create_directories(next_start.folder / "settings");
-    test_support::write_bytes(next_start.folder / "settings" / "hotkeys.json", "{\"talk\":");
+    testing::write_bytes(next_start.folder / "settings" / "hotkeys.json", "{\"talk\":");
     read_hotkeys_file(next_start.cx);
     EXPECT_EQ(next_start.hotkeys().talk, "Ctrl+Alt+Space");
     EXPECT_EQ(next_start.hotkeys().pause, "Ctrl+Alt+F10");

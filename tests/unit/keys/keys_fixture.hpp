@@ -38,7 +38,7 @@ inline Shortcut shortcut(std::string_view text) {
 }
 
 struct KeysFixture : ShellFixture {
-    test_support::TempFolder folder;
+    testing::TempFolder folder;
 
     KeysFixture() {
         sim.paths.settings_ = folder / "settings";
@@ -77,7 +77,7 @@ struct KeysFixture : ShellFixture {
     }
 
     std::optional<std::string> settings_file() {
-        return test_support::file_bytes(folder / "settings" / "hotkeys.json");
+        return testing::file_bytes(folder / "settings" / "hotkeys.json");
     }
 
     // Starts set_hotkey on a worker of its own and, for a capture, returns once it waits.

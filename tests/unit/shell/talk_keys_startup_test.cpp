@@ -29,12 +29,12 @@ std::string ptt(std::string_view action) {
 struct TalkKeysStartup : ::testing::Test {
     sim::SimPlatform sim;
     WorkerPool pool{1};
-    test_support::TempFolder folder;
+    testing::TempFolder folder;
     std::unique_ptr<Shell> shell;
 
     void start(std::optional<std::string> hotkeys_file = std::nullopt) {
         sim.paths.settings_ = folder.path();
-        if (hotkeys_file) test_support::write_bytes(folder / "hotkeys.json", *hotkeys_file);
+        if (hotkeys_file) testing::write_bytes(folder / "hotkeys.json", *hotkeys_file);
         std::vector<std::string_view> args{"vellumtide-talk"};
         shell = std::make_unique<Shell>(sim.platform(), args, pool);
         ASSERT_TRUE(shell->start());
@@ -58,7 +58,7 @@ TEST_F(TalkKeysStartup, HotkeysFileIsLoadedAndRegistered) {
     EXPECT_TRUE(cx().state.talk.snapshot().toggle);
     EXPECT_FALSE(sim.side_buttons.running());
     // Start-up never writes the file.
-    EXPECT_EQ(test_support::file_bytes(folder / "hotkeys.json"),
+    EXPECT_EQ(testing::file_bytes(folder / "hotkeys.json"),
               R"({"mode":"toggle","pause":"Ctrl+Alt+P","talk":"Ctrl+Shift+K"})");
 }
 
@@ -99,7 +99,7 @@ TEST_F(TalkKeysStartup, MainWindowKeysGoToTheCapture) {
     auto answer = pending.get();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["talk"], "F9");
-    EXPECT_EQ(test_support::file_bytes(folder / "hotkeys.json"),
+    EXPECT_EQ(testing::file_bytes(folder / "hotkeys.json"),
               R"({"mode":"hold","pause":"Ctrl+Alt+F10","talk":"F9"})");
 }
 

@@ -1,6 +1,6 @@
-#pragma once
-// Tray: the status the notification-area icon, tooltip, menu and window title show.
+// State: the status the notification-area icon, tooltip, menu and window title show.
 // The numeric codes are fixed: they are what the icon drawing and the tray record share.
+#pragma once
 
 #include <cstdint>
 #include <string_view>

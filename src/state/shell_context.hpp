@@ -1,13 +1,14 @@
-// App: what every command body and background thread is handed — the ports, the shared
+// State: what every command body and background thread is handed — the ports, the shared
 // record, the process-wide records and the task runtime.
 #pragma once
 
 #include <functional>
 #include <vector>
 
-#include "app/app_state.hpp"
 #include "core/worker_pool.hpp"
 #include "platform/platform.hpp"
+#include "state/app_state.hpp"
+#include "state/process_records.hpp"
 
 namespace vt {
 

@@ -1,0 +1,64 @@
+// State: the talk keys' sections (talk timing, the two shortcuts, the change log) and the
+// records a shortcut capture and the side-button hook hand between threads.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/mpsc_channel.hpp"
+#include "core/oneshot_channel.hpp"
+
+namespace vt {
+
+inline constexpr std::string_view default_talk_shortcut = "Ctrl+Alt+Space";
+inline constexpr std::string_view default_pause_shortcut = "Ctrl+Alt+F10";
+
+struct TalkTimingSection {
+    std::optional<MonoTime> talk_start;  // a talk is in progress exactly while set
+    bool toggle = false;                 // false: hold mode
+};
+
+struct HotkeysSection {
+    std::string talk{default_talk_shortcut};
+    std::string pause{default_pause_shortcut};
+    std::vector<std::string> taken;  // texts not in effect since start-up
+};
+
+struct ShortcutChangeLog {
+    std::deque<MonoTime> changes;  // oldest first, for the rate limit
+};
+
+// What a shortcut capture ends with: a shortcut text, the user's Escape, or a refusal
+// message for the user.
+struct CaptureOutcome {
+    enum class Kind : std::uint8_t { shortcut, cancel, refused };
+    Kind kind = Kind::cancel;
+    std::string text;
+    bool operator==(const CaptureOutcome&) const = default;
+};
+
+// One capture's channel: the key handlers send at most one outcome, the capture waits for it.
+using CaptureChannel = OneShotChannel<CaptureOutcome>;
+
+// A side-button press or release the hook hands to the side-button event thread.
+enum class SideButtonKind : std::uint8_t { capture, talk };
+struct SideButtonEvent {
+    bool down = false;
+    std::uint8_t button = 0;  // 1 or 2
+    SideButtonKind kind = SideButtonKind::talk;
+    bool operator==(const SideButtonEvent&) const = default;
+};
+
+// The hook sends from the desktop's input path, so it must never wait.
+using SideButtonChannel = MpscChannel<SideButtonEvent>;
+
+struct HookThreadRecord {
+    std::uint64_t thread_id = 0;  // the running hook thread; 0 when none runs
+};
+
+}  // namespace vt
