@@ -93,7 +93,7 @@ struct Running {
     std::vector<std::string_view> args;
     LinuxPaths paths;
     LinuxWebview webview;
-    LinuxTray tray;
+    LinuxTray tray{std::string(config::product_name)};
     SystemClock clock;
     LinuxAutostart autostart;
     LinuxUrlOpener url_opener;

@@ -13,6 +13,7 @@
 #include "dbus_test_bus.hpp"
 #include "integration/tray/dbusmenu_reader.hpp"
 #include "integration/tray/test_watcher.hpp"
+#include "platform/linux/dbusmenu.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/tray_state.hpp"
@@ -33,6 +34,8 @@ constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
 constexpr const char* menu_interface = "com.canonical.dbusmenu";
+// Not the product's name: the item's Title is what the tray was given, never a build setting.
+constexpr const char* item_title = "Title for the tray test";
 
 TrayPixels pixels_of(const TrayImage& image) {
     TrayPixels pixels;
@@ -77,7 +80,7 @@ protected:
         ASSERT_TRUE(bus_.error().empty()) << bus_.error();
         host_ = std::make_unique<BusClient>(bus_.address());
         ASSERT_EQ(host_->connection() != nullptr, true) << host_->error();
-        tray_ = std::make_unique<LinuxTray>(bus_.address());
+        tray_ = std::make_unique<LinuxTray>(item_title, bus_.address());
     }
     void TearDown() override {
         tray_.reset();
@@ -175,7 +178,7 @@ TEST_F(SniTest, PublishesTheItemProperties) {
     };
     EXPECT_EQ(text("Category"), "Communications");
     EXPECT_EQ(text("Id"), "qx-tray");
-    EXPECT_EQ(text("Title"), "Vellumtide Talk");
+    EXPECT_EQ(text("Title"), item_title);
     EXPECT_EQ(text("Status"), "Active");
     EXPECT_EQ(text("Menu"), "/MenuBar");
     auto is_menu = item_property("ItemIsMenu");
@@ -564,7 +567,7 @@ TEST_F(SniTest, RefusesBadRequests) {
     EXPECT_FALSE(tray_->create_icon(spec, {}));
     EXPECT_FALSE(tray_->has_icon("second"));
 
-    LinuxTray nowhere("unix:path=/nonexistent/bus");
+    LinuxTray nowhere(item_title, "unix:path=/nonexistent/bus");
     auto refused = nowhere.create_icon(checking_icon(), {});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("Couldn't connect to the session bus"), std::string::npos)
