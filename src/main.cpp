@@ -27,6 +27,7 @@
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
+#include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_side_buttons.hpp"
