@@ -28,6 +28,7 @@
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
+#include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_side_buttons.hpp"
@@ -96,7 +97,7 @@ struct Running {
     AppIdentity identity{std::string(config::product_name), std::string(config::identifier)};
     LinuxPaths paths{identity.identifier};
     LinuxWebview webview;
-    LinuxTray tray;
+    LinuxTray tray{std::string(config::product_name)};
     SystemClock clock;
     LinuxAutostart autostart{identity};
     LinuxUrlOpener url_opener;

@@ -1,13 +1,11 @@
-// Linux adapter: the notification-area icon as a StatusNotifierItem with a
-// com.canonical.dbusmenu menu, both exported over GDBus. Every icon has its own bus
-// connection and well-known name, and registers with the StatusNotifierWatcher whenever
-// one is (or later becomes) present on the bus.
+// Linux adapter: the tray facility. Each icon gets a bus connection and well-known name of
+// its own, a StatusNotifierItem (sni_item.hpp) and a com.canonical.dbusmenu menu
+// (dbusmenu.hpp); whatever any thread changes is announced from the main GLib context.
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "platform/tray.hpp"
 
@@ -17,8 +15,9 @@ namespace vt {
 // signals, method calls) runs on the main GLib context, and the handlers are called there.
 class LinuxTray final : public TrayFacility {
 public:
+    // title: the items' Title, the program's name as the desktop lists it.
     // bus_address: a D-Bus address to connect to; empty means the user's session bus.
-    explicit LinuxTray(std::string bus_address = {});
+    explicit LinuxTray(std::string title, std::string bus_address = {});
     ~LinuxTray() override;
     LinuxTray(const LinuxTray&) = delete;
     LinuxTray& operator=(const LinuxTray&) = delete;
@@ -38,19 +37,5 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
-
-// --- translation to the dbusmenu vocabulary, exposed for tests ---
-
-// "&" mnemonics become "_" mnemonics, "&&" a literal "&", a literal "_" is doubled; the
-// tab-separated shortcut text is not part of the label.
-std::string dbusmenu_label(std::string_view menu_text);
-
-// The shortcut text after the tab as dbusmenu keys, for example "Ctrl+Alt+F10" gives
-// {{"Control", "Alt", "F10"}}; empty when the text has no shortcut.
-std::vector<std::vector<std::string>> dbusmenu_shortcut(std::string_view menu_text);
-
-// Straight RGBA rows to the StatusNotifierItem pixmap bytes: ARGB32 in network byte
-// order, that is A, R, G, B per pixel.
-std::vector<unsigned char> argb_network_order(const TrayPixels& image);
 
 }  // namespace vt

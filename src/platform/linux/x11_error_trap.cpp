@@ -1,7 +1,7 @@
+#include "platform/linux/x11_error_trap.hpp"
+
 #include <atomic>
 #include <mutex>
-
-#include "platform/linux/x11_xlib.hpp"
 
 namespace vt {
 namespace {

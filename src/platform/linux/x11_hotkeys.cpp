@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/linux/x11_error_trap.hpp"
 #include "platform/linux/x11_keycodes.hpp"
 #include "platform/linux/x11_xlib.hpp"
 

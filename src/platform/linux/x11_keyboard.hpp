@@ -1,8 +1,8 @@
 // Linux adapters: the keyboard as the talk keys read it on X11 — which keys are down now,
-// the keyboard layouts (the groups of the X keymap) and what a key types in one of them,
-// and which window is in front. Each object owns an XCB connection of its own: XCB reports
-// a protocol error to the request that caused it (not to Xlib's one handler for the whole
-// process, which GDK owns) and may be used from several threads at once.
+// the keyboard layouts (the groups of the X keymap) and what a key types in one of them.
+// Each object owns an XCB connection of its own: XCB reports a protocol error to the request
+// that caused it (not to Xlib's one handler for the whole process, which GDK owns) and may be
+// used from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -13,17 +13,12 @@
 #include <vector>
 
 #include "platform/keys.hpp"
+#include "platform/linux/x11_xcb.hpp"
 
-struct xcb_connection_t;
 struct xkb_context;
 struct xkb_keymap;
 
 namespace vt {
-
-struct XcbDisconnect {
-    void operator()(xcb_connection_t* connection) const;
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
 
 // Whether keys are down, from the server's key bitmap (QueryKeymap). Called from the main
 // thread and the side-button event thread; XCB serialises the requests itself.
@@ -89,27 +84,6 @@ private:
     xkb_context* context_ = nullptr;
     xkb_keymap* keymap_ = nullptr;
     bool keymap_stale_ = true;
-};
-
-// The window in front: the window manager's _NET_ACTIVE_WINDOW when a window manager that
-// follows the desktop conventions runs, otherwise the top-level window holding the input
-// focus. Either way it is the X id of an application's own top-level window, which is what
-// LinuxWebview::native_handle gives for its windows.
-class X11ForegroundWindow final : public ForegroundWindow {
-public:
-    explicit X11ForegroundWindow(const std::string& display_name = {});
-    Status connected() const;
-
-    std::uintptr_t current() override;
-
-private:
-    std::uint32_t focused_top_level();
-
-    XcbConnection connection_;
-    std::uint32_t root_ = 0;
-    std::uint32_t active_atom_ = 0;
-    std::uint32_t wm_check_atom_ = 0;
-    std::uint32_t wm_state_atom_ = 0;
 };
 
 }  // namespace vt

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/keys/x_test_server.hpp"
+#include "platform/linux/x11_error_trap.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
 
 namespace vt {

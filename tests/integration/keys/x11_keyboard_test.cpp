@@ -28,12 +28,14 @@
 
 #include "platform/linux/linux_webview.hpp"
 #include "platform/linux/virtual_keys.hpp"
+#include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_keycodes.hpp"
 #include "support/display_session.hpp"
 // Last: Xlib's macros would rewrite names in the headers above.
 #include <X11/Xatom.h>
 #include "integration/keys/x_test_server.hpp"
+#include "platform/linux/x11_error_trap.hpp"
 #include "support/windows_virtual_keys.hpp"
 
 extern char** environ;

@@ -13,6 +13,7 @@
 #include "dbus_test_bus.hpp"
 #include "integration/tray/dbusmenu_reader.hpp"
 #include "integration/tray/test_watcher.hpp"
+#include "platform/linux/dbusmenu.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/tray_state.hpp"
@@ -33,6 +34,8 @@ constexpr const char* item_path = "/StatusNotifierItem";
 constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
 constexpr const char* menu_interface = "com.canonical.dbusmenu";
+// Not the product's name: the item's Title is what the tray was given, never a build setting.
+constexpr const char* item_title = "Title for the tray test";
 
 TrayPixels pixels_of(const TrayImage& image) {
     TrayPixels pixels;
@@ -55,6 +58,14 @@ TrayIconSpec checking_icon() {
                         tray_menu(view, checking_facts())};
 }
 
+// GVariant text; with types, an empty array says what it holds.
+std::string printed(GVariant* value, bool types = false) {
+    gchar* text = g_variant_print(value, types ? TRUE : FALSE);
+    std::string out = text;
+    g_free(text);
+    return out;
+}
+
 std::vector<unsigned char> bytes_of(GVariant* ay) {
     gsize size = 0;
     const auto* data = static_cast<const unsigned char*>(g_variant_get_fixed_array(ay, &size, 1));
@@ -69,7 +80,7 @@ protected:
         ASSERT_TRUE(bus_.error().empty()) << bus_.error();
         host_ = std::make_unique<BusClient>(bus_.address());
         ASSERT_EQ(host_->connection() != nullptr, true) << host_->error();
-        tray_ = std::make_unique<LinuxTray>(bus_.address());
+        tray_ = std::make_unique<LinuxTray>(item_title, bus_.address());
     }
     void TearDown() override {
         tray_.reset();
@@ -167,7 +178,7 @@ TEST_F(SniTest, PublishesTheItemProperties) {
     };
     EXPECT_EQ(text("Category"), "Communications");
     EXPECT_EQ(text("Id"), "qx-tray");
-    EXPECT_EQ(text("Title"), "Vellumtide Talk");
+    EXPECT_EQ(text("Title"), item_title);
     EXPECT_EQ(text("Status"), "Active");
     EXPECT_EQ(text("Menu"), "/MenuBar");
     auto is_menu = item_property("ItemIsMenu");
@@ -338,6 +349,132 @@ TEST_F(SniTest, ClicksReachTheHandlers) {
     ASSERT_TRUE(secondary.value) << secondary.error;
     EXPECT_EQ(events_,
               (std::vector<TrayIconEvent>{TrayIconEvent::left_click_up, TrayIconEvent::other}));
+    // A host without a menu of its own asks for the context menu; a scroll means nothing.
+    auto context =
+        host_->call(name_, item_path, item_interface, "ContextMenu", g_variant_new("(ii)", 10, 20));
+    ASSERT_TRUE(context.value) << context.error;
+    auto scroll = host_->call(name_, item_path, item_interface, "Scroll",
+                              g_variant_new("(is)", 1, "vertical"));
+    ASSERT_TRUE(scroll.value) << scroll.error;
+    EXPECT_EQ(events_, (std::vector<TrayIconEvent>{TrayIconEvent::left_click_up,
+                                                   TrayIconEvent::other, TrayIconEvent::other}));
+}
+
+// The calls a host makes beyond reading the layout and clicking: each answer as the
+// GVariant text a host would parse, each refusal by its D-Bus error and message.
+TEST_F(SniTest, AnswersEveryMenuMethod) {
+    create_checking_icon();
+    auto menu = layout();
+    ASSERT_EQ(menu.items.size(), 8U);
+    const std::int32_t status = menu.items[0].id;  // disabled
+    const std::int32_t pause = menu.items[2].id;
+    const std::int32_t quit = menu.items[7].id;
+    constexpr std::int32_t missing = 4242;
+    const std::string revision = std::to_string(menu.revision);
+    auto id = [](std::int32_t value) { return std::to_string(value); };
+    auto ids = [](std::vector<std::int32_t> values) {
+        return g_variant_new_fixed_array(variant_type("i"), values.data(), values.size(),
+                                         sizeof(std::int32_t));
+    };
+    auto names = [](std::vector<const char*> values) {
+        return g_variant_new_strv(values.data(), static_cast<gssize>(values.size()));
+    };
+    auto event = [](std::int32_t item, const char* kind) {
+        return g_variant_new("(isvu)", item, kind, g_variant_new_int32(0), 0U);
+    };
+    std::string every_enabled;
+    for (const auto& item : menu.items)
+        every_enabled += std::string(every_enabled.empty() ? "" : ", ") + "(" + id(item.id) +
+                         ", {'enabled': <" + (item.enabled ? "true" : "false") + ">})";
+    const std::string unknown_item =
+        "org.freedesktop.DBus.Error.InvalidArgs: unknown menu item " + id(missing);
+
+    struct Case {
+        const char* method;
+        GVariant* args;
+        std::string reply;  // empty when the call is refused
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"GetLayout", g_variant_new("(ii@as)", pause, -1, names({"label"})),
+         "(" + revision + ", (" + id(pause) + ", {'label': <'_Pause'>}, []))", ""},
+        {"GetLayout", g_variant_new("(ii@as)", 0, 0, names({})),
+         "(" + revision + ", (0, {'children-display': <'submenu'>}, []))", ""},
+        {"GetGroupProperties", g_variant_new("(@ai@as)", ids({quit, pause}), names({"label"})),
+         "([(" + id(pause) + ", {'label': <'_Pause'>}), (" + id(quit) +
+             ", {'label': <'_Quit Vellumtide Talk'>})],)",
+         ""},
+        {"GetGroupProperties", g_variant_new("(@ai@as)", ids({}), names({"enabled"})),
+         "([" + every_enabled + "],)", ""},
+        {"GetGroupProperties", g_variant_new("(@ai@as)", ids({status, missing}), names({})),
+         "([(" + id(status) +
+             ", {'enabled': <false>, 'label': <'Checking your status\u2026'>, 'visible': "
+             "<true>})],)",
+         ""},
+        {"GetProperty", g_variant_new("(is)", pause, "shortcut"),
+         "(<[['Control', 'Alt', 'F10']]>,)", ""},
+        {"GetProperty", g_variant_new("(is)", pause, "icon-name"), "",
+         "org.freedesktop.DBus.Error.InvalidArgs: menu item has no property icon-name"},
+        {"GetProperty", g_variant_new("(is)", missing, "label"), "", unknown_item},
+        {"Event", event(pause, "hovered"), "()", ""},
+        {"Event", event(missing, "clicked"), "", unknown_item},
+        {"EventGroup",
+         g_variant_new(
+             "(@a(isvu))",
+             g_variant_new_array(
+                 variant_type("(isvu)"),
+                 std::array{event(status, "clicked"), event(missing, "clicked")}.data(), 2)),
+         "([" + id(missing) + "],)", ""},
+        {"AboutToShow", g_variant_new("(i)", 0), "(false,)", ""},
+        {"AboutToShow", g_variant_new("(i)", quit), "(false,)", ""},
+        {"AboutToShow", g_variant_new("(i)", missing), "", unknown_item},
+        {"AboutToShowGroup", g_variant_new("(@ai)", ids({0, pause, missing})),
+         "([], [" + id(missing) + "])", ""},
+    };
+    for (const auto& [method, args, reply, error] : cases) {
+        SCOPED_TRACE(std::string(method) + " " + printed(args));
+        auto answer = host_->call(name_, menu_path, menu_interface, method, args);
+        if (reply.empty()) {
+            EXPECT_FALSE(answer.value) << printed(answer.value.get());
+            EXPECT_NE(answer.error.find(error), std::string::npos) << answer.error;
+        } else if (answer.value) {
+            EXPECT_EQ(printed(answer.value.get()), reply);
+        } else {
+            ADD_FAILURE() << answer.error;
+        }
+    }
+    EXPECT_TRUE(chosen_.empty()) << "a hover, a disabled item or a missing one chose "
+                                 << chosen_[0];
+}
+
+TEST_F(SniTest, PublishesTheFixedProperties) {
+    create_checking_icon();
+
+    struct Case {
+        const char* path;
+        const char* interface;
+        const char* name;
+        const char* value;
+    };
+    for (const auto& [path, interface, name, value] : std::initializer_list<Case>{
+             {item_path, item_interface, "WindowId", "0"},
+             {item_path, item_interface, "IconThemePath", "''"},
+             {item_path, item_interface, "IconName", "''"},
+             {item_path, item_interface, "OverlayIconName", "''"},
+             {item_path, item_interface, "AttentionIconName", "''"},
+             {item_path, item_interface, "AttentionMovieName", "''"},
+             {item_path, item_interface, "OverlayIconPixmap", "@a(iiay) []"},
+             {item_path, item_interface, "AttentionIconPixmap", "@a(iiay) []"},
+             {menu_path, menu_interface, "TextDirection", "'ltr'"},
+             {menu_path, menu_interface, "Status", "'normal'"},
+             {menu_path, menu_interface, "IconThemePath", "@as []"},
+         }) {
+        SCOPED_TRACE(std::string(interface) + "." + name);
+        std::string error;
+        auto read = host_->property(name_, path, interface, name, &error);
+        ASSERT_TRUE(read) << error;
+        EXPECT_EQ(printed(read.get(), true), value);
+    }
 }
 
 TEST_F(SniTest, MenuChangesReachTheHost) {
@@ -430,7 +567,7 @@ TEST_F(SniTest, RefusesBadRequests) {
     EXPECT_FALSE(tray_->create_icon(spec, {}));
     EXPECT_FALSE(tray_->has_icon("second"));
 
-    LinuxTray nowhere("unix:path=/nonexistent/bus");
+    LinuxTray nowhere(item_title, "unix:path=/nonexistent/bus");
     auto refused = nowhere.create_icon(checking_icon(), {});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("Couldn't connect to the session bus"), std::string::npos)
