@@ -33,6 +33,5 @@ function(vt_test name)
     add_executable(${name} ${_sources} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_test_support GTest::gtest GTest::gmock
                                           GTest::gtest_main vt_warnings vt_sanitizers)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "VT_SHARED_TESTDATA=${VT_SHARED_TESTDATA}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
 endfunction()
