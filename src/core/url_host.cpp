@@ -124,15 +124,14 @@ Result<std::string> uts46_to_ascii(std::string_view domain) {
 
 // URL Standard §3.3 IDNA: domain to ASCII, with beStrict false.
 Result<std::string> domain_to_ascii(std::string_view domain) {
-    // The ASCII fast path: for an ASCII domain without a "xn--" label, ToASCII is exactly
-    // ASCII lower-casing. A "xn--" label (in any case) still has to be decoded and checked.
+    // An ASCII domain is only lower-cased, "xn--" labels included: browsers keep such hosts
+    // as written rather than decode and revalidate them, and an origin comparison with the
+    // web engine's view of a page must not disagree over one. Only a domain with a non-ASCII
+    // label goes through UTS #46, which then checks every label.
     const bool ascii = std::ranges::none_of(
         domain, [](char ch) { return static_cast<unsigned char>(ch) >= 0x80; });
-    const bool has_ace_label = std::ranges::any_of(split(domain, '.'), [](std::string_view label) {
-        return ascii_istarts_with(label, "xn--");
-    });
     std::string result;
-    if (ascii && !has_ace_label) {
+    if (ascii) {
         result = ascii_lower(domain);
     } else {
         auto mapped = uts46_to_ascii(domain);

@@ -151,6 +151,13 @@ TEST(UrlParse, DomainsGoThroughIdna) {
              {"http://x-n--b.example/", "x-n--b.example"},
              {"sc://xn--abc/", "xn--abc"},
              {"sc://exa\u00E1mple/", "exa%C3%A1mple"},
+             // An ASCII domain is only lower-cased: its "xn--" labels are kept as written, as
+             // browsers keep them, whether or not they are valid Punycode.
+             {"http://xn--a.example/", "xn--a.example"},
+             {"http://a.XN--a/", "a.xn--a"},
+             {"http://a.xn--/", "a.xn--"},
+             {"http://xn--wca.example/", "xn--wca.example"},
+             {"http://xn--xn---epa.example/", "xn--xn---epa.example"},
          }) {
         SCOPED_TRACE(testing::PrintToString(input));
         auto url = parse_url(input);
@@ -159,16 +166,17 @@ TEST(UrlParse, DomainsGoThroughIdna) {
         EXPECT_EQ(url->host_kind(), input.starts_with("sc:") ? HostKind::opaque : HostKind::domain);
     }
     for (std::string_view input : {
-             "http://xn--a.example/",    // not Punycode
-             "http://a.XN--a/",          // the prefix in any case
-             "http://a.xn--/",           // nothing after the prefix
-             "http://xn--wca.example/",  // decodes to an upper-case U-umlaut, which IDNA lowers
-             "http://xn--xn---epa.example/",  // decodes to a label that begins with "xn--"
-             "http://a\u200Db.example/",      // zero width joiner between letters
-             "http://a\u05D0b.example/",      // Hebrew and Latin in one label
-             "http://exa\uFF03mple/",         // full-width "#" maps to a forbidden "#"
-             "http://%C3.example/",           // percent-encoded bytes that are not UTF-8
-             "http://\u00AD/",                // a soft hyphen alone maps to nothing
+             // Beside a non-ASCII label, every "xn--" label is decoded and checked.
+             "http://\u00E9.xn--a.example/",         // not Punycode
+             "http://\u00E9.a.XN--a/",               // the prefix in any case
+             "http://\u00E9.a.xn--/",                // nothing after the prefix
+             "http://\u00E9.xn--wca.example/",       // decodes to an upper-case U-umlaut
+             "http://\u00E9.xn--xn---epa.example/",  // decodes to a label beginning "xn--"
+             "http://a\u200Db.example/",             // zero width joiner between letters
+             "http://a\u05D0b.example/",             // Hebrew and Latin in one label
+             "http://exa\uFF03mple/",                // full-width "#" maps to a forbidden "#"
+             "http://%C3.example/",                  // percent-encoded bytes that are not UTF-8
+             "http://\u00AD/",                       // a soft hyphen alone maps to nothing
          }) {
         SCOPED_TRACE(testing::PrintToString(std::string(input)));
         EXPECT_FALSE(parse_url(input));
