@@ -1,8 +1,8 @@
 // Core: URL parsing and serialisation with the WHATWG URL Standard's semantics, written
 // as its state machine. Domains go through IDNA (ICU's UTS #46 processing, as browsers do):
-// a non-ASCII domain, raw or percent-encoded, is mapped to its "xn--" form, and a "xn--"
-// label that does not decode to a valid name is refused. Origins serialise the way every
-// origin comparison expects.
+// a domain with a non-ASCII label, raw or percent-encoded, is mapped to its "xn--" form and
+// refused when any label is not a valid name; an ASCII domain is only lower-cased. Origins
+// serialise the way every origin comparison expects.
 #pragma once
 
 #include <array>
