@@ -35,6 +35,5 @@ function(vt_test name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_test_support GTest::gtest GTest::gmock
                                           GTest::gtest_main vt_warnings vt_sanitizers)
     string(REGEX MATCH "^[a-z0-9]+" _label "${ARG_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                         PROPERTIES LABELS "${_label}" ENVIRONMENT "VT_SHARED_TESTDATA=${VT_SHARED_TESTDATA}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_label}")
 endfunction()

@@ -1,6 +1,7 @@
 #include <cstddef>
 
 #include "commands/integrations.hpp"
+#include "core/ascii.hpp"
 #include "core/text.hpp"
 
 namespace vt {
@@ -14,15 +15,8 @@ constexpr std::size_t max_domain_label = 63;
 constexpr std::size_t max_link_bytes = 4096;
 constexpr std::string_view message_key = "message=";
 
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_unreserved(char c) {
-    return is_ascii_letter(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    return is_ascii_alpha(c) || is_ascii_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
 // What an encoded value may hold: unreserved characters and the "%" of an escape.
@@ -36,7 +30,7 @@ bool is_encoded_value(std::string_view value) {
 bool is_local_part(std::string_view local) {
     if (local.empty() || local.size() > max_local_part) return false;
     for (char c : local) {
-        const bool allowed = is_ascii_letter(c) || is_ascii_digit(c) || c == '.' || c == '_' ||
+        const bool allowed = is_ascii_alpha(c) || is_ascii_digit(c) || c == '.' || c == '_' ||
                              c == '%' || c == '+' || c == '\'' || c == '-';
         if (!allowed) return false;
     }
@@ -47,7 +41,7 @@ bool is_domain_label(std::string_view label) {
     if (label.empty() || label.size() > max_domain_label) return false;
     if (label.front() == '-' || label.back() == '-') return false;
     for (char c : label) {
-        if (!is_ascii_letter(c) && !is_ascii_digit(c) && c != '-') return false;
+        if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-') return false;
     }
     return true;
 }
@@ -67,7 +61,7 @@ bool is_domain(std::string_view domain) {
     }
     if (labels < 2 || last.size() < 2) return false;
     for (char c : last) {
-        if (!is_ascii_letter(c)) return false;
+        if (!is_ascii_alpha(c)) return false;
     }
     return true;
 }
@@ -94,10 +88,7 @@ std::string percent_encode(std::string_view bytes) {
 Result<std::string> normalize_work_address(std::string_view address) {
     // The same trim as the message's: a blank pasted around an address, whether an ASCII
     // space or a no-break space, is not part of it.
-    std::string lowered(trim_unicode_whitespace(address));
-    for (char& c : lowered) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    std::string lowered = ascii_lower(trim_unicode_whitespace(address));
     if (lowered.empty() || lowered.size() > max_address_bytes) return fail("not a work address");
     const std::size_t at = lowered.find('@');
     if (at == std::string::npos || lowered.find('@', at + 1) != std::string::npos) {

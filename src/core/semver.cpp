@@ -3,19 +3,17 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/ascii.hpp"
+
 namespace vt {
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 bool is_identifier_char(char c) {
-    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    return is_ascii_alphanumeric(c) || c == '-';
 }
 
 bool all_digits(std::string_view s) {
-    return std::ranges::all_of(s, is_digit);
+    return std::ranges::all_of(s, is_ascii_digit);
 }
 
 bool has_leading_zero(std::string_view digits) {

@@ -1,7 +1,8 @@
 // Core: URL parsing and serialisation with the WHATWG URL Standard's semantics, written
-// as its state machine. Host names must be ASCII: there is no IDNA here, so a domain
-// with non-ASCII characters (raw or percent-encoded) or a "xn--" label is refused
-// rather than mapped. Origins serialise the way every origin comparison expects.
+// as its state machine. Domains go through IDNA (ICU's UTS #46 processing, as browsers do):
+// a domain with a non-ASCII label, raw or percent-encoded, is mapped to its "xn--" form and
+// refused when any label is not a valid name; an ASCII domain is only lower-cased. Origins
+// serialise the way every origin comparison expects.
 #pragma once
 
 #include <array>
@@ -28,7 +29,7 @@ struct UrlHost {
     friend bool operator==(const UrlHost&, const UrlHost&) = default;
 };
 
-namespace detail {
+namespace url_detail {
 class UrlParser;
 }
 
@@ -66,7 +67,7 @@ public:
     friend bool operator==(const Url&, const Url&) = default;
 
 private:
-    friend class detail::UrlParser;
+    friend class url_detail::UrlParser;
 
     std::string scheme_;
     std::string username_;

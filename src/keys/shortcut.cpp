@@ -4,6 +4,8 @@
 #include <array>
 #include <vector>
 
+#include "core/ascii.hpp"
+
 namespace vt {
 namespace {
 
@@ -130,34 +132,6 @@ constexpr std::array<std::string_view, 24> function_key_names = {
     "F13", "F14", "F15", "F16", "F17", "F18", "F19", "F20", "F21", "F22", "F23", "F24",
 };
 
-char ascii_upper(char c) {
-    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool is_ascii_letter(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_ascii_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::ranges::equal(a, b, [](char x, char y) {
-               return ascii_upper(x) == ascii_upper(y);
-           });
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
-
-std::string_view trim_spaces(std::string_view token) {
-    while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
-    while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
-    return token;
-}
-
 // "1" .. "24" without a leading zero, the number of a function key.
 std::optional<std::size_t> function_key_number(std::string_view number) {
     if (number.empty() || number.size() > 2 || number.front() == '0') return std::nullopt;
@@ -170,28 +144,28 @@ std::optional<std::size_t> function_key_number(std::string_view number) {
 
 std::optional<std::uint8_t> modifier_of(std::string_view token) {
     for (const auto& [name, bit] : modifier_names)
-        if (iequals(token, name)) return bit;
+        if (ascii_iequals(token, name)) return bit;
     return std::nullopt;
 }
 
 // The canonical W3C code a key token names, or none.
 std::optional<std::string> code_of_key_name(std::string_view token) {
-    if (token.size() == 1 && is_ascii_letter(token[0]))
+    if (token.size() == 1 && is_ascii_alpha(token[0]))
         return std::string("Key") + ascii_upper(token[0]);
     if (token.size() == 1 && is_ascii_digit(token[0])) return std::string("Digit") + token[0];
-    if (token.size() == 4 && istarts_with(token, "Key") && is_ascii_letter(token[3]))
+    if (token.size() == 4 && ascii_istarts_with(token, "Key") && is_ascii_alpha(token[3]))
         return std::string("Key") + ascii_upper(token[3]);
-    if (token.size() == 6 && istarts_with(token, "Digit") && is_ascii_digit(token[5]))
+    if (token.size() == 6 && ascii_istarts_with(token, "Digit") && is_ascii_digit(token[5]))
         return std::string("Digit") + token[5];
-    if (token.size() == 7 && istarts_with(token, "Numpad") && is_ascii_digit(token[6]))
+    if (token.size() == 7 && ascii_istarts_with(token, "Numpad") && is_ascii_digit(token[6]))
         return std::string("Numpad") + token[6];
-    if (istarts_with(token, "F"))
+    if (ascii_istarts_with(token, "F"))
         if (auto number = function_key_number(token.substr(1)))
             return std::string(function_key_names[*number - 1]);
     for (std::string_view code : named_codes)
-        if (iequals(token, code)) return std::string(code);
+        if (ascii_iequals(token, code)) return std::string(code);
     for (const auto& [alias, code] : key_aliases)
-        if (iequals(token, alias)) return std::string(code);
+        if (ascii_iequals(token, alias)) return std::string(code);
     return std::nullopt;
 }
 
@@ -247,7 +221,7 @@ const std::vector<Shortcut>& reserved_shortcuts() {
 Result<Shortcut> parse_shortcut(std::string_view text) {
     Shortcut shortcut;
     for (std::string_view raw : split_at_plus(text)) {
-        std::string_view token = trim_spaces(raw);
+        std::string_view token = trim_chars(raw, " ");
         if (token.empty()) return fail("empty name in shortcut");
         if (auto bit = modifier_of(token)) {
             if (shortcut.has_key()) return fail("modifier after the key: " + std::string(token));

@@ -24,11 +24,11 @@
 
 #include "core/result.hpp"
 #include "demo_client.hpp"
-#include "integration/tray/dbus_test_bus.hpp"
-#include "integration/tray/dbusmenu_reader.hpp"
-#include "integration/tray/test_watcher.hpp"
 #include "notification_service.hpp"
+#include "support/dbus_test_bus.hpp"
+#include "support/dbusmenu_reader.hpp"
 #include "support/temp_folder.hpp"
+#include "support/test_watcher.hpp"
 #include "support/xvfb_server.hpp"
 #include "x_display.hpp"
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/tray/dbus_test_bus.hpp"
+#include "support/dbus_test_bus.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace vt::testing {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "integration/tray/dbus_test_bus.hpp"
+#include "support/dbus_test_bus.hpp"
 
 namespace vt::testing {
 

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/ascii.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_paths.hpp"
 
@@ -18,19 +19,16 @@ std::string error_text(GError* error) {
     return error != nullptr ? error->message : "unknown error";
 }
 
-std::string trim(std::string_view text) {
-    auto begin = text.find_first_not_of(" \t\r");
-    if (begin == std::string_view::npos) return {};
-    auto end = text.find_last_not_of(" \t\r");
-    return std::string(text.substr(begin, end - begin + 1));
-}
+// The blanks a desktop entry line may carry around its text, key and value; a line from a
+// file written on another system can end in a carriage return.
+constexpr std::string_view entry_blanks = " \t\r";
 
 // Whether the [Desktop Entry] group switches the entry off.
 bool switched_off(std::istream& entry) {
     bool in_main_group = false;
     std::string line;
     while (std::getline(entry, line)) {
-        std::string text = trim(line);
+        std::string_view text = trim_chars(line, entry_blanks);
         if (text.empty() || text.front() == '#') continue;
         if (text.front() == '[') {
             in_main_group = text == "[Desktop Entry]";
@@ -38,9 +36,9 @@ bool switched_off(std::istream& entry) {
         }
         if (!in_main_group) continue;
         auto equals = text.find('=');
-        if (equals == std::string::npos) continue;
-        std::string key = trim(std::string_view(text).substr(0, equals));
-        std::string value = trim(std::string_view(text).substr(equals + 1));
+        if (equals == std::string_view::npos) continue;
+        std::string_view key = trim_chars(text.substr(0, equals), entry_blanks);
+        std::string_view value = trim_chars(text.substr(equals + 1), entry_blanks);
         if (key == "Hidden" && value == "true") return true;
         if (key == "X-GNOME-Autostart-enabled" && value == "false") return true;
     }

@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "integration/tray/dbus_test_bus.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/linux_paths.hpp"
 #include "platform/linux/linux_threads.hpp"
+#include "support/dbus_test_bus.hpp"
 
 namespace vt {
 namespace {

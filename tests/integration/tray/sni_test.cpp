@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "dbus_test_bus.hpp"
-#include "integration/tray/dbusmenu_reader.hpp"
-#include "integration/tray/test_watcher.hpp"
 #include "platform/linux/dbusmenu.hpp"
 #include "platform/linux/linux_tray.hpp"
+#include "support/dbus_test_bus.hpp"
+#include "support/dbusmenu_reader.hpp"
+#include "support/test_watcher.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/tray_state.hpp"
 

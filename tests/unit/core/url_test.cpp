@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
@@ -17,96 +16,15 @@
 namespace vt {
 namespace {
 
-std::filesystem::path testdata_folder() {
-    const char* from_env = std::getenv("VT_SHARED_TESTDATA");
-    return from_env && *from_env ? std::filesystem::path(from_env)
-                                 : std::filesystem::path("/work/shared/testdata");
-}
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& ch : out)
-        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    return out;
-}
-
-bool is_hex_digit(char ch) {
-    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
-}
-
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && is_hex_digit(text[i + 1]) &&
-            is_hex_digit(text[i + 2])) {
-            out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
-// A rough reading of the host an input names itself (after a scheme of a special
-// kind, or after "//"); empty when the input takes its host from the base.
-std::string host_text_of(std::string_view input) {
-    std::string text;
-    for (char ch : input)
-        if (ch != '\t' && ch != '\n' && ch != '\r') text += ch;
-    std::size_t pos = 0;
-    while (pos < text.size() && static_cast<unsigned char>(text[pos]) <= 0x20) ++pos;
-    if (pos == text.size()) return {};
-    std::size_t colon = text.find(':', pos);
-    std::size_t scheme_end = text.find_first_not_of(
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.", pos);
-    bool has_scheme = colon != std::string::npos && scheme_end == colon && colon > pos;
-    std::string scheme = has_scheme ? lower_ascii(text.substr(pos, colon - pos)) : "";
-    bool special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-                   scheme == "ftp" || scheme == "file";
-    std::size_t start = has_scheme ? colon + 1 : pos;
-    std::string_view after(text);
-    after.remove_prefix(start);
-    bool slashes = after.size() >= 2 && (after[0] == '/' || after[0] == '\\') &&
-                   (after[1] == '/' || after[1] == '\\');
-    if (!(has_scheme && special) && !slashes) return {};
-    std::size_t host_start = text.find_first_not_of("/\\", start);
-    if (host_start == std::string::npos) return {};
-    std::size_t host_end = text.find_first_of("/\\?#", host_start);
-    std::string authority = text.substr(
-        host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
-    std::size_t at = authority.rfind('@');
-    return at == std::string::npos ? authority : authority.substr(at + 1);
-}
-
-// True when parsing as a browser does would need IDNA: a non-ASCII host (raw or
-// percent-encoded) or a punycode label.
-bool needs_idna(std::string_view host) {
-    std::string decoded = lower_ascii(percent_decoded(host));
-    for (char ch : decoded)
-        if (static_cast<unsigned char>(ch) >= 0x80) return true;
-    std::size_t start = 0;
-    for (;;) {
-        if (std::string_view(decoded).substr(start).starts_with("xn--")) return true;
-        start = decoded.find('.', start);
-        if (start == std::string::npos) return false;
-        ++start;
-    }
-}
-
 std::string quoted(const nlohmann::json& value) {
     return value.is_null() ? "null" : value.dump();
 }
 
-struct TableCounts {
-    int exact = 0;
-    int idna_refused = 0;
-    std::vector<std::string> wrong;
-};
-
+// What differs between the table's expectation and our result; empty when they agree.
 std::string mismatch(const nlohmann::json& expected, const Result<Url>& got) {
     if (expected.value("failure", false))
         return got ? "parsed to " + nlohmann::json(got->href()).dump() + ", expected failure" : "";
+    if (!expected.contains("href")) return "the case gives neither failure nor an href";
     if (!got) return "failed (" + got.error() + ")";
     const std::pair<const char*, std::string> parts[] = {
         {"href", got->href()},         {"origin", got->origin()},     {"protocol", got->protocol()},
@@ -120,14 +38,20 @@ std::string mismatch(const nlohmann::json& expected, const Result<Url>& got) {
             out += std::string(key) + " " + nlohmann::json(value).dump() + " != expected " +
                    expected[key].dump() + "; ";
     }
+    // Serialisation must be stable: the href reads back as itself.
+    if (out.empty()) {
+        auto again = parse_url(got->href());
+        if (!again || again->href() != got->href()) out = "href does not parse back to itself";
+    }
     return out;
 }
 
+// The web-platform-tests URL table (tests/data/README.md): every case must come out exactly,
+// IDNA hosts included.
 TEST(UrlTable, MatchesWebPlatformTests) {
-    auto path = testdata_folder() / "urltestdata.json";
+    const auto path = std::filesystem::path(VT_TEST_DATA_DIR) / "urltestdata.json";
     std::ifstream file(path, std::ios::binary);
-    ASSERT_TRUE(file) << "URL test table not found at " << path
-                      << " (set VT_SHARED_TESTDATA to the folder holding urltestdata.json)";
+    ASSERT_TRUE(file) << "URL test table not found at " << path;
     nlohmann::json table;
     try {
         table = nlohmann::json::parse(file);
@@ -136,53 +60,30 @@ TEST(UrlTable, MatchesWebPlatformTests) {
     }
     ASSERT_TRUE(table.is_array());
 
-    TableCounts counts;
+    std::size_t cases = 0;
+    std::vector<std::string> wrong;
     for (const auto& test : table) {
-        if (!test.is_object()) continue;  // strings are comments
+        if (test.is_string()) continue;  // strings are comments
+        ASSERT_TRUE(test.is_object()) << "unexpected entry " << test.dump();
+        ++cases;
         auto input = test.at("input").get<std::string>();
         Result<Url> got = fail("base did not parse");
-        Result<Url> base = fail("no base");
         if (test.at("base").is_null()) {
             got = parse_url(input);
-        } else {
-            base = parse_url(test.at("base").get<std::string>());
-            if (base) got = parse_url(input, &*base);
+        } else if (auto base = parse_url(test.at("base").get<std::string>())) {
+            got = parse_url(input, &*base);
         }
-        std::string problem = mismatch(test, got);
-        if (problem.empty()) {
-            ++counts.exact;
-            // Serialisation must be stable: the href reads back as itself.
-            if (got) {
-                auto again = parse_url(got->href());
-                if (!again || again->href() != got->href())
-                    counts.wrong.push_back("input " + quoted(test["input"]) +
-                                           ": href does not parse back to itself");
-            }
-            continue;
-        }
-        // Without IDNA, a host that needs it must be refused, never parsed differently.
-        std::string host = host_text_of(input);
-        if (host.empty() && base) host = base->hostname();
-        bool idna = needs_idna(host) ||
-                    (test.contains("hostname") && needs_idna(test["hostname"].get<std::string>()));
-        if (idna && !got) {
-            ++counts.idna_refused;
-            continue;
-        }
-        counts.wrong.push_back("input " + quoted(test["input"]) + " base " + quoted(test["base"]) +
-                               ": " + problem);
+        if (auto problem = mismatch(test, got); !problem.empty())
+            wrong.push_back("input " + quoted(test["input"]) + " base " + quoted(test["base"]) +
+                            ": " + problem);
     }
 
-    std::cout << "[url table] " << counts.exact << " passed exactly, " << counts.idna_refused
-              << " IDNA cases refused as allowed, " << counts.wrong.size() << " wrong\n";
-    RecordProperty("exact", counts.exact);
-    RecordProperty("idna_refused", counts.idna_refused);
-    EXPECT_GT(counts.exact, 0);
-    std::ostringstream first;
-    for (std::size_t i = 0; i < counts.wrong.size() && i < 25; ++i)
-        first << counts.wrong[i] << "\n";
-    EXPECT_TRUE(counts.wrong.empty()) << counts.wrong.size() << " wrong cases, first ones:\n"
-                                      << first.str();
+    std::cout << "[url table] " << cases - wrong.size() << " of " << cases << " cases exact\n";
+    ASSERT_GT(cases, 0u) << path << " holds no cases";
+    std::ostringstream listed;
+    for (const auto& line : wrong) listed << line << "\n";
+    EXPECT_TRUE(wrong.empty()) << wrong.size() << " of " << cases << " cases wrong:\n"
+                               << listed.str();
 }
 
 // The table is valid UTF-8 JSON, so it cannot carry stray bytes. They must come out as
@@ -219,30 +120,66 @@ TEST(UrlParse, IllFormedUtf8BecomesReplacementCharacters) {
                   "ample.com/"));
 }
 
-// Without IDNA a host that needs it is refused; hosts that do not need it still parse.
-TEST(UrlParse, HostsThatNeedIdnaAreRefused) {
-    for (std::string_view input :
-         {"http://exa\xC3\xA1mple.com/", "https://exa%C3%A1mple.com/", "http://xn--nxasmq6b.com/",
-          "http://www.XN--nxasmq6b.com/", "http://a.xn--/", "ws://%78n--abc.example/",
-          "file://xn--abc/share"}) {
-        SCOPED_TRACE(input);
-        EXPECT_FALSE(parse_url(input));
-    }
+// Domains of special URLs go through IDNA with the options browsers use. Each mapped case
+// comes out this way only with those options: nontransitional (ß is kept, not made "ss"), hyphen
+// and length errors ignored, percent-decoding before IDNA; each refused case needs one of the
+// checks: "xn--" labels decoded and validated even in ASCII input, joiners, bidi, forbidden
+// code points after mapping. Opaque hosts take no IDNA.
+TEST(UrlParse, DomainsGoThroughIdna) {
+    const std::string long_label(70, 'x');
     struct Case {
-        std::string_view input;
-        std::string_view hostname;
+        std::string input;
+        std::string hostname;
     };
-    for (auto [input, hostname] : std::initializer_list<Case>{
+    for (const auto& [input, hostname] : std::initializer_list<Case>{
+             {"https://fa\u00DF.ExAmPlE/", "xn--fa-hia.example"},
+             {"https://exa%C3%A1mple.com/", "xn--example-jwa.com"},  // percent-encoded UTF-8
+             {"http://\u00C9COLE.example/", "xn--cole-9oa.example"},
+             {"http://\u2603.example/", "xn--n3h.example"},
+             {"http://a\uFF0Eb.example/", "a.b.example"},               // full-width full stop
+             {"http://a\u3002b.example/", "a.b.example"},               // ideographic full stop
+             {"http://www.XN--nxasmq6b.com/", "www.xn--nxasmq6b.com"},  // a valid "xn--" label
+             {"ws://%78n--9ca.example/", "xn--9ca.example"},            // "xn--" only once decoded
+             {"file://fa\u00DF/share", "xn--fa-hia"},
+             {"http://-\u00E9.example/", "xn----bga.example"},  // hyphens are not checked
+             {"http://\u00E9-.example/", "xn----9fa.example"},
+             {"http://ab--\u00E9.example/", "xn--ab---epa.example"},
+             {"http://\u00E9..example/", "xn--9ca..example"},  // nor DNS lengths
+             {"http://" + long_label + "\u00E9.example/", "xn--" + long_label + "-9eg.example"},
              {"http://EXAMPLE.com/", "example.com"},
              {"http://axn--b.example/", "axn--b.example"},
              {"http://x-n--b.example/", "x-n--b.example"},
-             {"sc://xn--abc/", "xn--abc"},  // opaque hosts take no IDNA
-             {"sc://exa\xC3\xA1mple/", "exa%C3%A1mple"},
+             {"sc://xn--abc/", "xn--abc"},
+             {"sc://exa\u00E1mple/", "exa%C3%A1mple"},
+             // An ASCII domain is only lower-cased: its "xn--" labels are kept as written, as
+             // browsers keep them, whether or not they are valid Punycode.
+             {"http://xn--a.example/", "xn--a.example"},
+             {"http://a.XN--a/", "a.xn--a"},
+             {"http://a.xn--/", "a.xn--"},
+             {"http://xn--wca.example/", "xn--wca.example"},
+             {"http://xn--xn---epa.example/", "xn--xn---epa.example"},
          }) {
-        SCOPED_TRACE(input);
+        SCOPED_TRACE(testing::PrintToString(input));
         auto url = parse_url(input);
         ASSERT_TRUE(url) << url.error();
         EXPECT_EQ(url->hostname(), hostname);
+        EXPECT_EQ(url->host_kind(), input.starts_with("sc:") ? HostKind::opaque : HostKind::domain);
+    }
+    for (std::string_view input : {
+             // Beside a non-ASCII label, every "xn--" label is decoded and checked.
+             "http://\u00E9.xn--a.example/",         // not Punycode
+             "http://\u00E9.a.XN--a/",               // the prefix in any case
+             "http://\u00E9.a.xn--/",                // nothing after the prefix
+             "http://\u00E9.xn--wca.example/",       // decodes to an upper-case U-umlaut
+             "http://\u00E9.xn--xn---epa.example/",  // decodes to a label beginning "xn--"
+             "http://a\u200Db.example/",             // zero width joiner between letters
+             "http://a\u05D0b.example/",             // Hebrew and Latin in one label
+             "http://exa\uFF03mple/",                // full-width "#" maps to a forbidden "#"
+             "http://%C3.example/",                  // percent-encoded bytes that are not UTF-8
+             "http://\u00AD/",                       // a soft hyphen alone maps to nothing
+         }) {
+        SCOPED_TRACE(testing::PrintToString(std::string(input)));
+        EXPECT_FALSE(parse_url(input));
     }
 }
 
