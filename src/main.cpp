@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -115,6 +116,23 @@ struct Running {
     Shell shell;
 };
 
+// The talk keys use X connections of their own. One that could not be opened would read
+// every key as up and take no shortcut; say so rather than let the keys stay silently
+// dead. (A shortcut that is not taken also gets the start-up notification.)
+void report_x_connections(Running& running) {
+    const std::pair<const char*, Status> connections[] = {
+        {"global shortcuts", running.hotkeys.connected()},
+        {"key states", running.key_states.connected()},
+        {"keyboard layouts", running.layouts.connected()},
+        {"foreground window", running.foreground.connected()},
+    };
+    for (const auto& [what, status] : connections) {
+        if (!status)
+            std::fprintf(stderr, "[hotkeys] no X connection for the %s: %s\n", what,
+                         status.error().c_str());
+    }
+}
+
 struct Process {
     std::vector<std::string_view> args;
     Running* running = nullptr;
@@ -135,6 +153,7 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
     process->running = new Running(app, process->args);
     Running& running = *process->running;
+    report_x_connections(running);
     running.webview.set_bridge_handler([&running](std::string_view name, std::string_view args_json,
                                                   WindowLabel label, std::string page_url,
                                                   BridgeReply reply) {

@@ -12,7 +12,7 @@ namespace vt {
 
 // What a request for this URL gets. Fails (the load fails, nothing is served) for a URL
 // that does not parse, is not of the built-in scheme or names another host.
-Result<BuiltinResponse> serve_builtin(std::string_view url);
+[[nodiscard]] Result<BuiltinResponse> serve_builtin(std::string_view url);
 
 // The built-in scheme with serve_builtin, for the webview.
 BuiltinPages builtin_pages();

@@ -32,7 +32,7 @@ struct ProbeState {
 // default (443 for https).
 ProbeState probe_target(const Url& app);
 // The same for app_url; fails only when the configured origin is unusable.
-Result<ProbeState> probe_target();
+[[nodiscard]] Result<ProbeState> probe_target();
 
 // "window.qxOffline && window.qxOffline(" delay ");"
 std::string offline_hook_script(int delay_s);

@@ -51,12 +51,12 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // new one, never a mixture. Returns the first error; on any error the target is
 // untouched. A failed write removes its partial temporary file; a failed rename leaves
 // the temporary file behind for the next save to overwrite.
-Status replace_file(const std::filesystem::path& target, std::string_view content,
-                    FolderFailure on_folder_failure);
+[[nodiscard]] Status replace_file(const std::filesystem::path& target, std::string_view content,
+                                  FolderFailure on_folder_failure);
 
 // Direct write: create the folder (ignoring failure), then write `content` to the target
 // itself, creating or truncating it. Not crash-safe; only for files whose loss is
 // harmless.
-Status write_direct(const std::filesystem::path& target, std::string_view content);
+[[nodiscard]] Status write_direct(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace vt

@@ -19,11 +19,11 @@ inline constexpr std::string_view builtin_web_host = "vellumtide.localhost";
 
 // The configured web application origin, parsed. Fails when it does not parse or does
 // not have a tuple origin, in which case nothing could ever match it.
-Result<Url> web_origin();
+[[nodiscard]] Result<Url> web_origin();
 // "/app" joined onto the origin.
-Result<Url> app_url();
+[[nodiscard]] Result<Url> app_url();
 // "/app/heads" joined onto app_url().
-Result<Url> heads_url();
+[[nodiscard]] Result<Url> heads_url();
 // "vellumtide://localhost/index.html": the first page of the main window.
 std::string builtin_index_url();
 

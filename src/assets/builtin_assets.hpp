@@ -28,7 +28,7 @@ std::span<const BuiltinAsset> builtin_assets();
 const BuiltinAsset* find_builtin_asset(std::string_view path);
 
 // The served bytes; fails only when the embedded data is damaged.
-Result<std::string> decompress_asset(const BuiltinAsset& asset);
+[[nodiscard]] Result<std::string> decompress_asset(const BuiltinAsset& asset);
 
 // The policy of built-in pages that carry no hash of their own.
 std::string_view builtin_csp();

@@ -87,7 +87,7 @@ public:
 
     // Registers the body of a command the table lists. Fails for a name the table does not
     // list and for a name that already has a body.
-    Status add(std::string_view name, CommandBody body);
+    [[nodiscard]] Status add(std::string_view name, CommandBody body);
 
     // Handles one call from the page. `args_json` is the argument object as JSON text;
     // its repeated keys are refused where the table asks for it, otherwise the last wins.
@@ -105,7 +105,7 @@ private:
         const CommandBody* body;
     };
 
-    Result<Admitted> admit(std::string_view name, const Caller& caller);
+    [[nodiscard]] Result<Admitted> admit(std::string_view name, const Caller& caller);
     bool page_on_web_origin(WindowLabel label, std::string_view page_url);
     void run(const Admitted& admitted, nlohmann::json args, const Caller& caller,
              const Reply& reply);
@@ -127,6 +127,6 @@ private:
 
 // Step 2 on its own: checks `args` against the command's argument list. The error is the
 // page's message ("invalid args for command set_autostart: key enabled: expected a boolean").
-Status decode_args(const config::CommandSpec& spec, const nlohmann::json& args);
+[[nodiscard]] Status decode_args(const config::CommandSpec& spec, const nlohmann::json& args);
 
 }  // namespace vt

@@ -22,7 +22,7 @@ std::string percent_encode(std::string_view bytes);
 
 // The address as it goes into the link: white space trimmed, ASCII letters lower-cased,
 // checked against the work-address rule. Fails with "not a work address".
-Result<std::string> normalize_work_address(std::string_view address);
+[[nodiscard]] Result<std::string> normalize_work_address(std::string_view address);
 
 // Controls dropped, cut to 500 characters, trimmed; the default message when nothing is left.
 std::string clean_teams_message(std::string_view message);
@@ -32,7 +32,8 @@ bool is_teams_chat_link(std::string_view link);
 
 // The whole invitation short of opening it: the length limits, the address rule, the
 // message cleaning, the link and its check. Fails with the command's messages.
-Result<std::string> teams_chat_link(std::string_view address, std::string_view message);
+[[nodiscard]] Result<std::string> teams_chat_link(std::string_view address,
+                                                  std::string_view message);
 
 CommandOutcome open_teams_chat(ShellContext& shell, WindowLabel caller, std::string_view address,
                                std::string_view message);
@@ -41,6 +42,6 @@ CommandOutcome get_autostart(ShellContext& shell);
 CommandOutcome set_autostart(ShellContext& shell, bool enabled);
 
 // Registers open_teams_chat, get_autostart and set_autostart.
-Status register_integration_commands(Dispatcher& dispatcher);
+[[nodiscard]] Status register_integration_commands(Dispatcher& dispatcher);
 
 }  // namespace vt

@@ -11,14 +11,14 @@ namespace vt {
 
 // "recording" sets the tray's recording flag; "idle" clears it and silently ends a talk in
 // progress (the page already stopped, so the next press starts a new talk).
-Status ptt_report(ShellContext& cx, std::string_view recorder);
+[[nodiscard]] Status ptt_report(ShellContext& cx, std::string_view recorder);
 
-Status register_status_commands(Dispatcher& dispatcher);
+[[nodiscard]] Status register_status_commands(Dispatcher& dispatcher);
 
 // get_hotkeys and set_hotkey (a task: it waits for the user to press the new shortcut).
-Status register_hotkey_commands(Dispatcher& dispatcher);
+[[nodiscard]] Status register_hotkey_commands(Dispatcher& dispatcher);
 
 // Every command body the shell has, registered with the dispatcher.
-Status register_all_commands(Dispatcher& dispatcher);
+[[nodiscard]] Status register_all_commands(Dispatcher& dispatcher);
 
 }  // namespace vt

@@ -32,7 +32,7 @@ inline constexpr std::size_t json_max_depth = 128;
 
 // Strict JSON text as UTF-8: no comments, no byte order mark, nothing after the value,
 // no invalid UTF-8 or unpaired surrogate escapes, at most `json_max_depth` levels.
-Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys policy);
+[[nodiscard]] Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys policy);
 
 // Strict member decoding. Each getter reads one member of a JSON object with exactly the
 // JSON type asked for: a string "true" is not a boolean, 5.0 is not an integer. Members
@@ -46,24 +46,25 @@ Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys policy);
 //
 // The optional getters treat a missing member and null alike as absent; any other value
 // must have the right type.
-Result<std::string> get_string(const nlohmann::json& object, std::string_view key);
-Result<bool> get_bool(const nlohmann::json& object, std::string_view key);
-Result<std::int64_t> get_i64(const nlohmann::json& object, std::string_view key);
-Result<std::uint64_t> get_u64(const nlohmann::json& object, std::string_view key);
-Result<nlohmann::json> get_object(const nlohmann::json& object, std::string_view key);
-Result<nlohmann::json> get_array(const nlohmann::json& object, std::string_view key);
+[[nodiscard]] Result<std::string> get_string(const nlohmann::json& object, std::string_view key);
+[[nodiscard]] Result<bool> get_bool(const nlohmann::json& object, std::string_view key);
+[[nodiscard]] Result<std::int64_t> get_i64(const nlohmann::json& object, std::string_view key);
+[[nodiscard]] Result<std::uint64_t> get_u64(const nlohmann::json& object, std::string_view key);
+[[nodiscard]] Result<nlohmann::json> get_object(const nlohmann::json& object, std::string_view key);
+[[nodiscard]] Result<nlohmann::json> get_array(const nlohmann::json& object, std::string_view key);
 
-Result<std::optional<std::string>> get_optional_string(const nlohmann::json& object,
-                                                       std::string_view key);
-Result<std::optional<bool>> get_optional_bool(const nlohmann::json& object, std::string_view key);
-Result<std::optional<std::int64_t>> get_optional_i64(const nlohmann::json& object,
-                                                     std::string_view key);
-Result<std::optional<std::uint64_t>> get_optional_u64(const nlohmann::json& object,
-                                                      std::string_view key);
-Result<std::optional<nlohmann::json>> get_optional_object(const nlohmann::json& object,
-                                                          std::string_view key);
-Result<std::optional<nlohmann::json>> get_optional_array(const nlohmann::json& object,
-                                                         std::string_view key);
+[[nodiscard]] Result<std::optional<std::string>> get_optional_string(const nlohmann::json& object,
+                                                                     std::string_view key);
+[[nodiscard]] Result<std::optional<bool>> get_optional_bool(const nlohmann::json& object,
+                                                            std::string_view key);
+[[nodiscard]] Result<std::optional<std::int64_t>> get_optional_i64(const nlohmann::json& object,
+                                                                   std::string_view key);
+[[nodiscard]] Result<std::optional<std::uint64_t>> get_optional_u64(const nlohmann::json& object,
+                                                                    std::string_view key);
+[[nodiscard]] Result<std::optional<nlohmann::json>> get_optional_object(
+    const nlohmann::json& object, std::string_view key);
+[[nodiscard]] Result<std::optional<nlohmann::json>> get_optional_array(const nlohmann::json& object,
+                                                                       std::string_view key);
 
 // "key <key>: <problem>", the shape every getter above fails with; for decoders that
 // check more than the JSON type (formats, ranges, array elements).

@@ -2,6 +2,8 @@
 // fixed code sets get their own enum classes in the modules that own them.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <string>
 #include <utility>
@@ -17,8 +19,16 @@ inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected<std::string>(std::move(message));
 }
 
-inline Status ok() {
+[[nodiscard]] inline Status ok() {
     return {};
+}
+
+// For a step that fails only when the program itself is wrong (a table built at compile
+// time, say): says what went wrong and stops at once, in every build.
+inline void must_succeed(const Status& status, const char* what) {
+    if (status) return;
+    std::fprintf(stderr, "%s: %s\n", what, status.error().c_str());
+    std::abort();
 }
 
 }  // namespace vt

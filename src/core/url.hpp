@@ -83,7 +83,7 @@ private:
 // Parses `input` (UTF-8) against an optional base URL. Ill-formed UTF-8 sequences are
 // read as U+FFFD, as a browser decoding the same bytes would, and so percent-encode as
 // %EF%BF%BD where they survive into the URL.
-Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
+[[nodiscard]] Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 // Default port of a special scheme; nullopt for file and for non-special schemes.
 std::optional<std::uint16_t> default_port(std::string_view scheme);

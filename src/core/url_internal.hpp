@@ -82,6 +82,6 @@ inline std::string percent_decode(std::string_view text) {
 }
 
 // URL Standard §3.5 host parsing. `is_opaque` is true for the host of a non-special URL.
-Result<UrlHost> parse_host(std::string_view input, bool is_opaque);
+[[nodiscard]] Result<UrlHost> parse_host(std::string_view input, bool is_opaque);
 
 }  // namespace vt::url_detail

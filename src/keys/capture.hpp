@@ -30,15 +30,16 @@ struct HotkeyRequest {
 };
 
 // The page's object to a request; an error names the member ("key request.action: missing").
-Result<HotkeyRequest> decode_hotkey_request(const nlohmann::json& request);
+[[nodiscard]] Result<HotkeyRequest> decode_hotkey_request(const nlohmann::json& request);
 
 // {"talk","pause","mode","taken"} in that order.
 nlohmann::ordered_json get_hotkeys(ShellContext& cx);
 
 // The command body, after the request is decoded; `wait` is how long a
 // capture waits for a key (capture_deadline; shorter only where a test needs it).
-Result<nlohmann::ordered_json> set_hotkey(ShellContext& cx, const HotkeyRequest& request,
-                                          std::chrono::nanoseconds wait = capture_deadline);
+[[nodiscard]] Result<nlohmann::ordered_json> set_hotkey(
+    ShellContext& cx, const HotkeyRequest& request,
+    std::chrono::nanoseconds wait = capture_deadline);
 
 // Hands an outcome to the waiting capture, if one waits, and ends that capture: only the
 // first outcome counts. Returns whether it was taken.

@@ -50,7 +50,7 @@ enum class ShortcutAction { talk, pause };
 
 // Puts a new text in effect for the talk or the pause key, or fails with a message for the
 // user; on failure the texts and registrations are as before.
-Status apply_shortcut(ShellContext& cx, ShortcutAction action, std::string_view text);
+[[nodiscard]] Status apply_shortcut(ShellContext& cx, ShortcutAction action, std::string_view text);
 
 // The global shortcut handler: the talk key's presses and releases become talk events, the
 // pause key's presses the tray's pause or go-live action.

@@ -18,7 +18,7 @@ inline constexpr std::size_t max_shortcut_bytes = 40;
 
 // "+"-separated, case-insensitive modifier and key names; the key comes out as its
 // canonical W3C code ("ctrl+alt+space" -> {Ctrl|Alt, "Space"}, "Ctrl+A" -> "KeyA").
-Result<Shortcut> parse_shortcut(std::string_view text);
+[[nodiscard]] Result<Shortcut> parse_shortcut(std::string_view text);
 
 // 1 for exactly "XButton1", 2 for exactly "XButton2", none otherwise.
 std::optional<std::uint8_t> side_button(std::string_view text);

@@ -18,7 +18,7 @@ inline constexpr std::string_view side_button_modifier_message =
 
 // 0 for no side button, 1 or 2 for X button 1 or 2. Fails, leaving no side button, when the
 // hook could not be installed.
-Status set_side_button(ShellContext& cx, std::uint8_t button);
+[[nodiscard]] Status set_side_button(ShellContext& cx, std::uint8_t button);
 
 // Starts the hook thread when a side button or a capture needs it and none runs; stops it
 // when it runs and nothing needs it.

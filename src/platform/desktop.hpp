@@ -12,23 +12,23 @@ namespace vt {
 class Autostart {
 public:
     virtual ~Autostart() = default;
-    virtual Status enable() = 0;
-    virtual Status disable() = 0;
-    virtual Result<bool> is_enabled() = 0;
+    [[nodiscard]] virtual Status enable() = 0;
+    [[nodiscard]] virtual Status disable() = 0;
+    [[nodiscard]] virtual Result<bool> is_enabled() = 0;
 };
 
 // Hands a link to the desktop's default handler for its scheme; does not wait for it.
 class UrlOpener {
 public:
     virtual ~UrlOpener() = default;
-    virtual Status open_url(std::string_view url) = 0;
+    [[nodiscard]] virtual Status open_url(std::string_view url) = 0;
 };
 
 // Plain desktop notifications (title and body), e.g. start-up warnings.
 class Notifier {
 public:
     virtual ~Notifier() = default;
-    virtual Status notify(std::string_view title, std::string_view body) = 0;
+    [[nodiscard]] virtual Status notify(std::string_view title, std::string_view body) = 0;
 };
 
 }  // namespace vt

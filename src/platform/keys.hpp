@@ -40,7 +40,7 @@ class GlobalHotkeys {
 public:
     virtual ~GlobalHotkeys() = default;
     // Fails when the desktop refuses, e.g. another application holds the combination.
-    virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+    [[nodiscard]] virtual Status register_shortcut(const Shortcut& shortcut) = 0;
     // Failures are of no interest to the caller.
     virtual void unregister_shortcut(const Shortcut& shortcut) = 0;
     // Called on the adapter's event thread for every report of a registered shortcut.

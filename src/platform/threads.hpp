@@ -14,7 +14,7 @@ class Threads {
 public:
     virtual ~Threads() = default;
     // Starts a detached thread running body; fails when the thread cannot be created.
-    virtual Status spawn(std::string name, std::function<void()> body) = 0;
+    [[nodiscard]] virtual Status spawn(std::string name, std::function<void()> body) = 0;
     virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
 };
 

@@ -46,11 +46,11 @@ struct TrayHandlers {
 class TrayFacility {
 public:
     virtual ~TrayFacility() = default;
-    virtual Status create_icon(const TrayIconSpec& spec, TrayHandlers handlers) = 0;
+    [[nodiscard]] virtual Status create_icon(const TrayIconSpec& spec, TrayHandlers handlers) = 0;
     virtual bool has_icon(std::string_view id) = 0;
-    virtual Status set_image(std::string_view id, const TrayPixels& image) = 0;
-    virtual Status set_tooltip(std::string_view id, std::string_view tooltip) = 0;
-    virtual Status set_menu(std::string_view id, const TrayMenu& menu) = 0;
+    [[nodiscard]] virtual Status set_image(std::string_view id, const TrayPixels& image) = 0;
+    [[nodiscard]] virtual Status set_tooltip(std::string_view id, std::string_view tooltip) = 0;
+    [[nodiscard]] virtual Status set_menu(std::string_view id, const TrayMenu& menu) = 0;
 };
 
 }  // namespace vt

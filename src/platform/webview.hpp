@@ -108,15 +108,16 @@ public:
     virtual ~WebviewShell() = default;
 
     // Creates a window; new-window requests of its webview are always refused.
-    virtual Status create_window(const WindowSpec& spec, WebviewHandlers handlers) = 0;
-    virtual Status destroy_window(WindowLabel label) = 0;
+    [[nodiscard]] virtual Status create_window(const WindowSpec& spec,
+                                               WebviewHandlers handlers) = 0;
+    [[nodiscard]] virtual Status destroy_window(WindowLabel label) = 0;
     virtual bool has_window(WindowLabel label) = 0;
 
-    virtual Status show(WindowLabel label) = 0;
-    virtual Status hide(WindowLabel label) = 0;
-    virtual Status unminimize(WindowLabel label) = 0;
-    virtual Status focus(WindowLabel label) = 0;
-    virtual Status set_title(WindowLabel label, std::string_view title) = 0;
+    [[nodiscard]] virtual Status show(WindowLabel label) = 0;
+    [[nodiscard]] virtual Status hide(WindowLabel label) = 0;
+    [[nodiscard]] virtual Status unminimize(WindowLabel label) = 0;
+    [[nodiscard]] virtual Status focus(WindowLabel label) = 0;
+    [[nodiscard]] virtual Status set_title(WindowLabel label, std::string_view title) = 0;
 
     // Whether the window is shown (a minimised window still is), and whether it is the
     // active window with the keyboard focus. False when the window does not exist.
@@ -129,7 +130,7 @@ public:
 
     // The URL the window's webview shows now; none when the window does not exist.
     virtual std::optional<std::string> current_url(WindowLabel label) = 0;
-    virtual Status navigate(WindowLabel label, std::string_view url) = 0;
+    [[nodiscard]] virtual Status navigate(WindowLabel label, std::string_view url) = 0;
     // Fire and forget: evaluated on the window's UI thread, result and errors ignored.
     virtual void evaluate_script(WindowLabel label, std::string script) = 0;
 

@@ -10,9 +10,8 @@ Shell::Shell(Platform platform, std::span<const std::string_view> args, WorkerPo
     : cx_{platform, {}, {}, tasks, is_autostarted(args), {}},
       dispatcher_(cx_),
       startup_(standard_startup()) {
-    // Every body is known at build time; a refusal here is a programming error that the
-    // start-up test catches.
-    (void)register_all_commands(dispatcher_);
+    // Every body is known at build time; a refusal here is a programming error.
+    must_succeed(register_all_commands(dispatcher_), "registering the page commands");
     cx_.platform.hotkeys.set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
         on_shortcut_event(cx_, shortcut, transition);
     });

@@ -18,7 +18,7 @@ public:
     Shell(Platform platform, std::span<const std::string_view> args, WorkerPool& tasks);
 
     // Runs the start-up sequence; an error means the process must end with a failure.
-    Status start();
+    [[nodiscard]] Status start();
     // A second launch handed over to this instance.
     void second_launch();
 

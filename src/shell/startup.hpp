@@ -48,7 +48,7 @@ public:
 
     // Runs the present steps in number order; stops at the first error and returns it.
     // `ran` (when given) receives the number of every step that ran.
-    Status run(ShellContext& cx, std::vector<int>* ran = nullptr) const;
+    [[nodiscard]] Status run(ShellContext& cx, std::vector<int>* ran = nullptr) const;
 
 private:
     std::array<Step, startup_step_count> steps_{};

@@ -51,13 +51,14 @@ enum class ToggleVariant { menu, pause_key };
 std::optional<TrayAction> tray_toggle_action(DisplayedStatus status, ToggleVariant variant);
 
 // The command body: status text and unread count from the page.
-Status set_tray_state(ShellContext& cx, std::string_view status, std::uint32_t unread);
+[[nodiscard]] Status set_tray_state(ShellContext& cx, std::string_view status,
+                                    std::uint32_t unread);
 
 void refresh_tray(ShellContext& cx);
 
 // Creates the icon "qx-tray" with the checking image, tooltip and menu, wired to the
 // menu and icon handlers.
-Status create_tray_icon(ShellContext& cx);
+[[nodiscard]] Status create_tray_icon(ShellContext& cx);
 
 // One round of a going-live countdown thread: false when the thread should stop because a
 // newer countdown or another status owns the display.

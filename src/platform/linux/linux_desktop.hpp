@@ -18,12 +18,12 @@ std::optional<std::filesystem::path> running_executable();
 
 // One argument of an Exec key, quoted and escaped as the Desktop Entry rules ask (the
 // quoting rules first, then the string value's own escapes, and "%" doubled).
-Result<std::string> desktop_exec_argument(std::string_view argument);
+[[nodiscard]] Result<std::string> desktop_exec_argument(std::string_view argument);
 
 // The whole entry, named `app_name`, that starts `executable` with "--autostarted" at
 // sign-in.
-Result<std::string> autostart_entry(const std::filesystem::path& executable,
-                                    std::string_view app_name);
+[[nodiscard]] Result<std::string> autostart_entry(const std::filesystem::path& executable,
+                                                  std::string_view app_name);
 
 // "$XDG_CONFIG_HOME/autostart/<identifier>.desktop"; none without a config folder.
 std::optional<std::filesystem::path> autostart_entry_path(std::string_view identifier);
@@ -36,12 +36,12 @@ public:
 
     // Writes the entry beside itself first and renames it into place, so a session that
     // starts meanwhile reads either no entry or a whole one.
-    Status enable() override;
+    [[nodiscard]] Status enable() override;
     // Removes the entry; having none is success (a folder in its place is left alone).
-    Status disable() override;
+    [[nodiscard]] Status disable() override;
     // The entry exists, is a regular file and is not switched off (Hidden=true, or the
     // X-GNOME-Autostart-enabled=false that desktop settings write).
-    Result<bool> is_enabled() override;
+    [[nodiscard]] Result<bool> is_enabled() override;
 
 private:
     AppIdentity app_;
@@ -50,7 +50,7 @@ private:
 
 class LinuxUrlOpener final : public UrlOpener {
 public:
-    Status open_url(std::string_view url) override;
+    [[nodiscard]] Status open_url(std::string_view url) override;
 };
 
 class LinuxNotifier final : public Notifier {
@@ -58,7 +58,7 @@ public:
     // app_name: who the notifications are from. bus_address: the D-Bus to reach the
     // notification service on; empty for the user's session bus.
     explicit LinuxNotifier(std::string app_name, std::string bus_address = {});
-    Status notify(std::string_view title, std::string_view body) override;
+    [[nodiscard]] Status notify(std::string_view title, std::string_view body) override;
 
 private:
     std::string app_name_;

@@ -22,7 +22,8 @@ struct SocketAddress {
 };
 
 // getaddrinfo for a TCP stream to host:port, IPv4 and IPv6, in the resolver's order.
-Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host, std::uint16_t port);
+[[nodiscard]] Result<std::vector<SocketAddress>> resolve_tcp(std::string_view host,
+                                                             std::uint16_t port);
 
 // One non-blocking connect, waited for at most `timeout`; the socket is closed before
 // returning either way. True when the connection was established.

@@ -8,7 +8,7 @@ namespace vt {
 
 class LinuxThreads final : public Threads {
 public:
-    Status spawn(std::string name, std::function<void()> body) override;
+    [[nodiscard]] Status spawn(std::string name, std::function<void()> body) override;
     void sleep_for(std::chrono::nanoseconds duration) override;
 };
 

@@ -22,11 +22,11 @@ public:
     LinuxTray(const LinuxTray&) = delete;
     LinuxTray& operator=(const LinuxTray&) = delete;
 
-    Status create_icon(const TrayIconSpec& spec, TrayHandlers handlers) override;
+    [[nodiscard]] Status create_icon(const TrayIconSpec& spec, TrayHandlers handlers) override;
     bool has_icon(std::string_view id) override;
-    Status set_image(std::string_view id, const TrayPixels& image) override;
-    Status set_tooltip(std::string_view id, std::string_view tooltip) override;
-    Status set_menu(std::string_view id, const TrayMenu& menu) override;
+    [[nodiscard]] Status set_image(std::string_view id, const TrayPixels& image) override;
+    [[nodiscard]] Status set_tooltip(std::string_view id, std::string_view tooltip) override;
+    [[nodiscard]] Status set_menu(std::string_view id, const TrayMenu& menu) override;
 
     // The well-known bus name the icon owns, "org.kde.StatusNotifierItem-<pid>-<n>";
     // empty for an unknown id.

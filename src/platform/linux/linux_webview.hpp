@@ -55,17 +55,17 @@ public:
     LinuxWebview(const LinuxWebview&) = delete;
     LinuxWebview& operator=(const LinuxWebview&) = delete;
 
-    Status create_window(const WindowSpec& spec, WebviewHandlers handlers) override;
-    Status destroy_window(WindowLabel label) override;
+    [[nodiscard]] Status create_window(const WindowSpec& spec, WebviewHandlers handlers) override;
+    [[nodiscard]] Status destroy_window(WindowLabel label) override;
     bool has_window(WindowLabel label) override;
-    Status show(WindowLabel label) override;
-    Status hide(WindowLabel label) override;
-    Status unminimize(WindowLabel label) override;
-    Status focus(WindowLabel label) override;
-    Status set_title(WindowLabel label, std::string_view title) override;
+    [[nodiscard]] Status show(WindowLabel label) override;
+    [[nodiscard]] Status hide(WindowLabel label) override;
+    [[nodiscard]] Status unminimize(WindowLabel label) override;
+    [[nodiscard]] Status focus(WindowLabel label) override;
+    [[nodiscard]] Status set_title(WindowLabel label, std::string_view title) override;
     std::uintptr_t native_handle(WindowLabel label) override;
     std::optional<std::string> current_url(WindowLabel label) override;
-    Status navigate(WindowLabel label, std::string_view url) override;
+    [[nodiscard]] Status navigate(WindowLabel label, std::string_view url) override;
     void evaluate_script(WindowLabel label, std::string script) override;
     void set_window_event_handler(std::function<bool(WindowLabel, WindowEvent)> handler) override;
     void exit(int status) override;
@@ -93,9 +93,9 @@ public:
     struct Window;
 
 private:
-    Status create_on_main(const WindowSpec& spec, WebviewHandlers handlers);
+    [[nodiscard]] Status create_on_main(const WindowSpec& spec, WebviewHandlers handlers);
     template <class Fn>
-    Status with_window(WindowLabel label, Fn&& op);
+    [[nodiscard]] Status with_window(WindowLabel label, Fn&& op);
     Window* find(WindowLabel label);
     void forget(Window* window);
     bool close_requested(Window* window);

@@ -18,7 +18,7 @@ namespace vt {
 class X11ForegroundWindow final : public ForegroundWindow {
 public:
     explicit X11ForegroundWindow(const std::string& display_name = {});
-    Status connected() const;
+    [[nodiscard]] Status connected() const;
 
     std::uintptr_t current() override;
 

@@ -35,9 +35,9 @@ public:
     X11GlobalHotkeys& operator=(const X11GlobalHotkeys&) = delete;
 
     // Whether the display could be opened; every registration fails when it could not.
-    Status connected() const;
+    [[nodiscard]] Status connected() const;
 
-    Status register_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] Status register_shortcut(const Shortcut& shortcut) override;
     void unregister_shortcut(const Shortcut& shortcut) override;
     void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) override;
 

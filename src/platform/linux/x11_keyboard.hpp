@@ -27,7 +27,7 @@ public:
     // display_name: an X display such as ":1"; empty means $DISPLAY.
     explicit X11KeyStates(const std::string& display_name = {});
     // Whether the display could be opened; every key reads as up when it could not.
-    Status connected() const;
+    [[nodiscard]] Status connected() const;
 
     // A generic virtual key (Shift 0x10, Ctrl 0x11, Alt 0x12) is down when either of its
     // keys is. Right Alt (0xA5) is the physical key right of the space bar, whatever the
@@ -52,7 +52,7 @@ public:
     X11KeyboardLayouts& operator=(const X11KeyboardLayouts&) = delete;
 
     // Whether the display could be opened and has the keyboard extension.
-    Status connected() const;
+    [[nodiscard]] Status connected() const;
 
     LayoutHandle foreground_layout() override;
     std::vector<LayoutHandle> installed_layouts() override;

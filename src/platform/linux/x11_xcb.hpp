@@ -26,7 +26,7 @@ namespace xcb {
 // xcb_disconnect must free, so it is returned either way and checked with usable().
 XcbConnection connect_to(const std::string& display_name);
 bool usable(const XcbConnection& connection);
-Status connection_status(const XcbConnection& connection);
+[[nodiscard]] Status connection_status(const XcbConnection& connection);
 
 // A reply, error or event XCB allocated for the caller to free.
 struct FreeReply {

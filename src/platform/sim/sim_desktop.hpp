@@ -13,9 +13,9 @@ namespace vt::sim {
 
 class SimAutostart final : public Autostart {
 public:
-    Status enable() override;
-    Status disable() override;
-    Result<bool> is_enabled() override;
+    [[nodiscard]] Status enable() override;
+    [[nodiscard]] Status disable() override;
+    [[nodiscard]] Result<bool> is_enabled() override;
 
     bool registered = false;
     int registrations = 0;  // how many entries exist; a correct enable never makes two
@@ -25,14 +25,14 @@ public:
 
 class SimUrlOpener final : public UrlOpener {
 public:
-    Status open_url(std::string_view url) override;
+    [[nodiscard]] Status open_url(std::string_view url) override;
     std::vector<std::string> opened;
     bool refuse = false;
 };
 
 class SimNotifier final : public Notifier {
 public:
-    Status notify(std::string_view title, std::string_view body) override;
+    [[nodiscard]] Status notify(std::string_view title, std::string_view body) override;
     std::vector<std::string> notifications();  // "title|body"
     bool fail = false;
 

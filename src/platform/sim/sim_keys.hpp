@@ -17,7 +17,7 @@ namespace vt::sim {
 
 class SimGlobalHotkeys final : public GlobalHotkeys {
 public:
-    Status register_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] Status register_shortcut(const Shortcut& shortcut) override;
     void unregister_shortcut(const Shortcut& shortcut) override;
     void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) override;
 

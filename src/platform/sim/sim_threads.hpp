@@ -17,7 +17,7 @@ class SimThreads final : public Threads {
 public:
     explicit SimThreads(ManualClock& clock) : clock_(clock) {}
 
-    Status spawn(std::string name, std::function<void()> body) override {
+    [[nodiscard]] Status spawn(std::string name, std::function<void()> body) override {
         std::lock_guard<std::mutex> held(mutex_);
         if (fail_spawn) return fail("thread could not be started");
         names_.push_back(name);

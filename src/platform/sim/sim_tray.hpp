@@ -18,11 +18,11 @@ struct SimTrayIcon {
 
 class SimTray final : public TrayFacility {
 public:
-    Status create_icon(const TrayIconSpec& spec, TrayHandlers handlers) override;
+    [[nodiscard]] Status create_icon(const TrayIconSpec& spec, TrayHandlers handlers) override;
     bool has_icon(std::string_view id) override;
-    Status set_image(std::string_view id, const TrayPixels& image) override;
-    Status set_tooltip(std::string_view id, std::string_view tooltip) override;
-    Status set_menu(std::string_view id, const TrayMenu& menu) override;
+    [[nodiscard]] Status set_image(std::string_view id, const TrayPixels& image) override;
+    [[nodiscard]] Status set_tooltip(std::string_view id, std::string_view tooltip) override;
+    [[nodiscard]] Status set_menu(std::string_view id, const TrayMenu& menu) override;
 
     // --- test side ---
     std::optional<SimTrayIcon> icon(std::string_view id);

@@ -26,19 +26,19 @@ struct SimWindow {
 
 class SimWebview final : public WebviewShell {
 public:
-    Status create_window(const WindowSpec& spec, WebviewHandlers handlers) override;
-    Status destroy_window(WindowLabel label) override;
+    [[nodiscard]] Status create_window(const WindowSpec& spec, WebviewHandlers handlers) override;
+    [[nodiscard]] Status destroy_window(WindowLabel label) override;
     bool has_window(WindowLabel label) override;
-    Status show(WindowLabel label) override;
-    Status hide(WindowLabel label) override;
-    Status unminimize(WindowLabel label) override;
-    Status focus(WindowLabel label) override;
-    Status set_title(WindowLabel label, std::string_view title) override;
+    [[nodiscard]] Status show(WindowLabel label) override;
+    [[nodiscard]] Status hide(WindowLabel label) override;
+    [[nodiscard]] Status unminimize(WindowLabel label) override;
+    [[nodiscard]] Status focus(WindowLabel label) override;
+    [[nodiscard]] Status set_title(WindowLabel label, std::string_view title) override;
     bool is_visible(WindowLabel label) override;
     bool is_focused(WindowLabel label) override;
     std::uintptr_t native_handle(WindowLabel label) override;
     std::optional<std::string> current_url(WindowLabel label) override;
-    Status navigate(WindowLabel label, std::string_view url) override;
+    [[nodiscard]] Status navigate(WindowLabel label, std::string_view url) override;
     void evaluate_script(WindowLabel label, std::string script) override;
     void set_window_event_handler(std::function<bool(WindowLabel, WindowEvent)> handler) override;
     void exit(int status) override;
@@ -71,7 +71,7 @@ public:
 
 private:
     template <class Fn>
-    Status window_op(std::string_view name, WindowLabel label, Fn&& change);
+    [[nodiscard]] Status window_op(std::string_view name, WindowLabel label, Fn&& change);
 
     std::mutex mutex_;
     std::map<WindowLabel, SimWindow> windows_;

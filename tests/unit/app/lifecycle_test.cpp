@@ -68,7 +68,7 @@ TEST_F(Lifecycle, HeadsCannotBeClosedButItsDestructionResetsItsState) {
 }
 
 TEST_F(Lifecycle, ShowMainWindowRequestsShowUnminimiseFocusInOrder) {
-    sim.webview.create_window(main_window_spec(true), {});
+    ASSERT_TRUE(sim.webview.create_window(main_window_spec(true), {}));
     on_second_launch(cx);
     auto calls = sim.webview.calls();
     std::vector<std::string> tail(calls.end() - 3, calls.end());
@@ -79,7 +79,7 @@ TEST_F(Lifecycle, ShowMainWindowRequestsShowUnminimiseFocusInOrder) {
 TEST_F(Lifecycle, ShowMainWindowGoesOnPastFailuresAndIgnoresAMissingWindow) {
     show_main_window(cx);  // no window: nothing asked, nothing fails
     EXPECT_TRUE(sim.webview.calls().empty());
-    sim.webview.create_window(main_window_spec(true), {});
+    ASSERT_TRUE(sim.webview.create_window(main_window_spec(true), {}));
     sim.webview.fail_window_ops = true;
     show_main_window(cx);
     auto calls = sim.webview.calls();
