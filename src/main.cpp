@@ -6,10 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -48,21 +46,13 @@ LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
     options.application = app;
     options.end_loop = [app](int) { g_application_quit(gobj::as<GApplication>(app)); };
     options.builtin_pages = builtin_pages();
-    // Development profiles name the local server's certificate; production names none.
+    // Development profiles build in the local server's certificate; production has none.
     // Each is accepted for its one host only, by default the web application's.
     auto origin = web_origin();
-    for (const auto& [path, host] : config::trusted_certificates) {
+    for (const auto& [pem, host] : config::trusted_certificates) {
         if (!origin) break;
-        std::ifstream file{std::string(path), std::ios::binary};
-        std::ostringstream pem;
-        pem << file.rdbuf();
-        if (!file || pem.str().empty()) {
-            std::fprintf(stderr, "[webview] could not read the trusted certificate %.*s\n",
-                         static_cast<int>(path.size()), path.data());
-            continue;
-        }
         options.trusted_certificates.push_back(
-            {pem.str(), host.empty() ? origin->hostname() : std::string(host)});
+            {std::string(pem), host.empty() ? origin->hostname() : std::string(host)});
     }
     return options;
 }
