@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/builtin_pages.hpp"
+#include "app/command_line.hpp"
 #include "app/web_urls.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
@@ -166,11 +168,23 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
 }
 
+// Answers --help, --version and unknown options before GTK starts: they need no display
+// and must never start the shell or reach a running one. None when the shell is to run.
+std::optional<int> answer_command_line(std::span<const std::string_view> args) {
+    auto answer = read_command_line(args, config::product_name, config::version);
+    if (answer.kind == CommandLineAnswer::Kind::run) return std::nullopt;
+    std::fputs(answer.text.c_str(),
+               answer.kind == CommandLineAnswer::Kind::print ? stdout : stderr);
+    std::fflush(nullptr);
+    return answer.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Process process;
     for (int i = 1; i < argc; ++i) process.args.emplace_back(argv[i]);
+    if (auto status = answer_command_line(process.args)) return *status;
 
     // The talk keys, the side-button hook and the foreground-window checks speak X11; on a
     // Wayland desktop the windows must live on XWayland too, or their handles would never

@@ -1,6 +1,7 @@
 // The program's life as a user meets it: closing the main window only hides it, a second
-// launch brings it back and ends at once, "--autostarted" starts in the tray alone, the
-// tray icon opens the window and its Quit entry ends the program.
+// launch brings it back and ends at once, "--autostarted" starts in the tray alone (an
+// option that only looks like it is refused), the tray icon opens the window and its Quit
+// entry ends the program.
 #include <string>
 
 #include "e2e_session.hpp"
@@ -57,12 +58,18 @@ TEST_F(LifecycleTest, AutostartedStartsInTheTrayAndTheIconOpensTheWindow) {
     EXPECT_TRUE(shell.running());
 }
 
-TEST_F(LifecycleTest, ArgumentsThatOnlyLookLikeAutostartedStartVisible) {
-    auto& shell = session_->start_shell({"--Autostarted"});
-    ASSERT_TRUE(shell.started()) << shell.error();
-    auto window = session_->main_window();
-    ASSERT_TRUE(window);
-    EXPECT_TRUE(eventually([&] { return session_->x().viewable(*window); }, step_limit));
+TEST_F(LifecycleTest, OptionsThatOnlyLookLikeAutostartedAreRefusedAndStartNothing) {
+    // With a display and a bus at hand: a mistyped option must not start a shell that
+    // then ignores it.
+    for (const char* option : {"--Autostarted", "--autostarted=1"}) {
+        SCOPED_TRACE(option);
+        auto launched = session_->launch({option});
+        ASSERT_TRUE(launched->started()) << launched->error();
+        EXPECT_EQ(launched->wait_exit(step_limit), 2);
+    }
+    EXPECT_FALSE(session_->tray_item(std::chrono::seconds(2))) << "a tray icon was registered";
+    EXPECT_TRUE(session_->x().windows_titled(std::string(product_name)).empty())
+        << "a window was made";
 }
 
 TEST_F(LifecycleTest, QuitFromTheTrayMenuEndsTheProgramWithStatusZero) {
