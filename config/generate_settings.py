@@ -1,12 +1,19 @@
 #!/usr/bin/env python3
 """Checks the build-time settings file and writes it out as a C++ header.
 
-  generate_settings.py --check SETTINGS.json      exit 1 with a message on stderr if invalid
-  generate_settings.py SETTINGS.json OUT.hpp      check, then write the header
+  generate_settings.py --check SETTINGS.json         exit 1 with a message on stderr if invalid
+  generate_settings.py --certificates SETTINGS.json  the certificate files it names, one a line
+  generate_settings.py SETTINGS.json OUT.hpp         check, then write the header, with the
+                                                     certificates' PEM text embedded
+
+"profile" is "production" (the committed config/settings.json) or "development". The
+development-only settings (trustedCertificates) are refused in a production profile.
+Certificate paths are relative to the settings file's folder.
 """
 import base64
 import binascii
 import json
+import os
 import re
 import sys
 
@@ -22,6 +29,11 @@ SEMVER_RE = re.compile(
     r"(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?")
 IDENTIFIER_RE = re.compile(r"[a-z0-9]+(?:\.[a-z0-9-]+)+")
 KEY_LABELS = ["v1", "recovery"]
+PROFILES = ("production", "development")
+# Settings that make a build trust what a release must not: only a development profile
+# may hold them.
+DEVELOPMENT_ONLY = ("trustedCertificates",)
+PEM_CERTIFICATE_RE = re.compile(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
 
 
 def require_text(settings, key):
@@ -80,9 +92,22 @@ def decode_minisign_public_key(label, encoded):
     raise Invalid(f'update key "{label}" holds no key line')
 
 
+def check_profile(settings):
+    profile = settings.get("profile")
+    if profile not in PROFILES:
+        raise Invalid('"profile" must be "production" or "development"')
+    if profile == "production":
+        for key in DEVELOPMENT_ONLY:
+            if key in settings:
+                raise Invalid(
+                    f'"{key}" is a development setting and the production profile must leave '
+                    f'it out; a build against a development server sets "profile": "development"')
+
+
 def check(settings):
     if not isinstance(settings, dict):
         raise Invalid("the settings file must hold a JSON object")
+    check_profile(settings)
     require_text(settings, "productName")
     identifier = require_text(settings, "identifier")
     if not IDENTIFIER_RE.fullmatch(identifier):
@@ -125,11 +150,46 @@ def check(settings):
     if not isinstance(trusted, list):
         raise Invalid('"trustedCertificates" must be a list')
     for entry in trusted:
-        if isinstance(entry, str):
+        if isinstance(entry, str) and entry:
             continue
         if (not isinstance(entry, dict) or set(entry) != {"path", "host"}
                 or not all(isinstance(v, str) and v for v in entry.values())):
             raise Invalid('each trusted certificate is a file path, or {"path": ..., "host": ...}')
+
+
+def trusted_certificates(settings, folder):
+    """(absolute path, host) of each trusted certificate; an empty host is the origin's."""
+    out = []
+    for entry in settings.get("trustedCertificates", []):
+        path, host = (entry, "") if isinstance(entry, str) else (entry["path"], entry["host"])
+        out.append((os.path.normpath(os.path.join(folder, path)), host))
+    return out
+
+
+def certificate_pem(path):
+    """The one certificate in the PEM file at path, as tidy PEM text. Only the certificate
+    is taken, so a file that also holds the server's private key never puts it in the
+    program."""
+    try:
+        with open(path, "rb") as f:
+            text = f.read().decode("ascii")
+    except OSError as e:
+        raise Invalid(f'trusted certificate {path} cannot be read: {e.strerror}')
+    except UnicodeDecodeError:
+        raise Invalid(f'trusted certificate {path} is not a PEM file')
+    blocks = PEM_CERTIFICATE_RE.findall(text)
+    if len(blocks) != 1:
+        raise Invalid(f'trusted certificate {path} must hold exactly one PEM certificate, '
+                      f'found {len(blocks)}')
+    try:
+        der = base64.b64decode("".join(blocks[0].split()), validate=True)
+    except (binascii.Error, ValueError):
+        raise Invalid(f'trusted certificate {path}: its PEM body is not base64')
+    if len(der) < 64 or der[0] != 0x30:
+        raise Invalid(f'trusted certificate {path}: its PEM body is not a DER certificate')
+    body = base64.b64encode(der).decode("ascii")
+    lines = [body[i:i + 64] for i in range(0, len(body), 64)]
+    return "-----BEGIN CERTIFICATE-----\n" + "\n".join(lines) + "\n-----END CERTIFICATE-----\n"
 
 
 def cpp_string(value):
@@ -146,17 +206,19 @@ def cpp_string(value):
     return "".join(out)
 
 
-def header(settings):
+def header(settings, folder):
     issuer = settings["installerIssuer"]
     keys = ",\n".join(
         f"    UpdateKey{{{cpp_string(k['label'])}, {cpp_string(k['key'])}}}"
         for k in settings["updateKeys"])
     sign_in = ", ".join(cpp_string(o) for o in settings["signInOrigins"])
-    trusted = ", ".join(
-        f"TrustedCertificate{{{cpp_string(e)}, {cpp_string('')}}}" if isinstance(e, str) else
-        f"TrustedCertificate{{{cpp_string(e['path'])}, {cpp_string(e['host'])}}}"
-        for e in settings.get("trustedCertificates", []))
+    certificates = trusted_certificates(settings, folder)
+    trusted = "".join(
+        f"\n    TrustedCertificate{{{cpp_string(certificate_pem(path))}, {cpp_string(host)}}},"
+        for path, host in certificates)
+    trusted += "\n" if trusted else ""
     target = "UpdateTarget::" + settings["updateTarget"]
+    profile = "Profile::" + settings["profile"]
     return f"""// Generated from the build settings file; do not edit.
 #pragma once
 
@@ -165,6 +227,7 @@ def header(settings):
 
 namespace vt::config {{
 
+enum class Profile {{ production = 0, development = 1 }};
 enum class UpdateTarget {{ production = 0, staging = 1 }};
 
 struct UpdateKey {{
@@ -172,6 +235,8 @@ struct UpdateKey {{
     std::string_view key;  // base64 of a whole Minisign public key file
 }};
 
+// Production builds are what users get; development builds may trust a local server.
+inline constexpr Profile profile = {profile};
 inline constexpr std::string_view product_name = {cpp_string(settings["productName"])};
 inline constexpr std::string_view identifier = {cpp_string(settings["identifier"])};
 inline constexpr std::string_view version = {cpp_string(settings["version"])};
@@ -185,19 +250,37 @@ inline constexpr std::string_view installer_issuer_common_name = {cpp_string(iss
 inline constexpr std::string_view installer_issuer_organisation = {cpp_string(issuer["organisation"])};
 inline constexpr std::array<std::string_view, 2> sign_in_origins{{{sign_in}}};
 // Server certificates the web view accepts although no trusted authority signed them, each
-// for one host only (empty: the web application's host). Development profiles only.
+// for one host only (empty: the web application's host). Development profiles only; the
+// certificate itself is built in, so nothing is read from disk at start-up.
 struct TrustedCertificate {{
-    std::string_view path;
+    std::string_view pem;
     std::string_view host;
 }};
-inline constexpr std::array<TrustedCertificate, {len(settings.get("trustedCertificates", []))}> trusted_certificates{{{trusted}}};
+inline constexpr std::array<TrustedCertificate, {len(certificates)}> trusted_certificates{{{trusted}}};
 
 }}  // namespace vt::config
 """
 
 
+def list_certificates(path):
+    try:
+        with open(path, "rb") as f:
+            settings = json.loads(f.read().decode("utf-8"))
+        check(settings)
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError, Invalid) as e:
+        print(f"{path}: {e}", file=sys.stderr)
+        return 1
+    for certificate, _ in trusted_certificates(settings, os.path.dirname(os.path.abspath(path))):
+        print(certificate)
+    return 0
+
+
 def main(argv):
-    return run(argv, __doc__, check, header)
+    if argv[1:2] == ["--certificates"] and len(argv) == 3:
+        return list_certificates(argv[2])
+    source = argv[1] if len(argv) == 3 and argv[1] != "--check" else None
+    folder = os.path.dirname(os.path.abspath(source)) if source else ""
+    return run(argv, __doc__, check, lambda settings: header(settings, folder))
 
 
 if __name__ == "__main__":

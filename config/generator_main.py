@@ -20,19 +20,21 @@ def run(argv, usage, check, header, object_pairs_hook=None):
         with open(args[0], "rb") as f:
             document = json.loads(f.read().decode("utf-8"), object_pairs_hook=object_pairs_hook)
         check(document)
+        if check_only:
+            return 0
+        # The header may take in other files the document names (and find them unfit).
+        text = header(document)
     except (OSError, UnicodeDecodeError, json.JSONDecodeError, Invalid) as e:
         print(f"{args[0]}: {e}", file=sys.stderr)
         return 1
-    if check_only:
-        return 0
-    text = header(document)
     try:
         with open(args[1], "r", encoding="utf-8") as f:
             if f.read() == text:
                 return 0
     except OSError:
         pass
-    os.makedirs(os.path.dirname(args[1]), exist_ok=True)
+    if os.path.dirname(args[1]):
+        os.makedirs(os.path.dirname(args[1]), exist_ok=True)
     with open(args[1], "w", encoding="utf-8") as f:
         f.write(text)
     return 0

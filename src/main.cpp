@@ -6,10 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/builtin_pages.hpp"
+#include "app/command_line.hpp"
 #include "app/web_urls.hpp"
 #include "config/settings.hpp"
 #include "core/clock.hpp"
@@ -48,21 +48,13 @@ LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
     options.application = app;
     options.end_loop = [app](int) { g_application_quit(gobj::as<GApplication>(app)); };
     options.builtin_pages = builtin_pages();
-    // Development profiles name the local server's certificate; production names none.
+    // Development profiles build in the local server's certificate; production has none.
     // Each is accepted for its one host only, by default the web application's.
     auto origin = web_origin();
-    for (const auto& [path, host] : config::trusted_certificates) {
+    for (const auto& [pem, host] : config::trusted_certificates) {
         if (!origin) break;
-        std::ifstream file{std::string(path), std::ios::binary};
-        std::ostringstream pem;
-        pem << file.rdbuf();
-        if (!file || pem.str().empty()) {
-            std::fprintf(stderr, "[webview] could not read the trusted certificate %.*s\n",
-                         static_cast<int>(path.size()), path.data());
-            continue;
-        }
         options.trusted_certificates.push_back(
-            {pem.str(), host.empty() ? origin->hostname() : std::string(host)});
+            {std::string(pem), host.empty() ? origin->hostname() : std::string(host)});
     }
     return options;
 }
@@ -176,11 +168,23 @@ void on_activate(GtkApplication* app, gpointer data) {
     }
 }
 
+// Answers --help, --version and unknown options before GTK starts: they need no display
+// and must never start the shell or reach a running one. None when the shell is to run.
+std::optional<int> answer_command_line(std::span<const std::string_view> args) {
+    auto answer = read_command_line(args, config::product_name, config::version);
+    if (answer.kind == CommandLineAnswer::Kind::run) return std::nullopt;
+    std::fputs(answer.text.c_str(),
+               answer.kind == CommandLineAnswer::Kind::print ? stdout : stderr);
+    std::fflush(nullptr);
+    return answer.status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Process process;
     for (int i = 1; i < argc; ++i) process.args.emplace_back(argv[i]);
+    if (auto status = answer_command_line(process.args)) return *status;
 
     // The talk keys, the side-button hook and the foreground-window checks speak X11; on a
     // Wayland desktop the windows must live on XWayland too, or their handles would never

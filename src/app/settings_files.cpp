@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <expected>
 #include <system_error>
 #include <utility>
 
@@ -21,8 +22,10 @@ namespace fs = std::filesystem;
 class UniqueFd {
 public:
     explicit UniqueFd(int fd) : fd_(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
+    UniqueFd& operator=(UniqueFd&&) = delete;
     ~UniqueFd() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -50,21 +53,23 @@ std::string describe(std::string_view what, const fs::path& path, int error) {
     return describe(what, path, std::error_code(error, std::generic_category()));
 }
 
-// Reads the file at `path` when it is a regular file. With a cap, a file larger than
-// `cap` bytes - when asked, or by the time it is read - gives nothing.
-std::optional<std::string> read_regular_file(const fs::path& path, std::optional<std::size_t> cap) {
-    // Non-blocking so that opening a pipe put in the file's place does not wait for a
-    // writer; the descriptor is checked to be a regular file before anything is read.
+// Reads the file at `path` when it is a regular file of at most `cap` bytes (and never
+// more than settings_read_cap) - when asked, and by the time it is read; otherwise nothing.
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t cap) {
+    cap = std::min(cap, settings_read_cap);
+    // Links are followed: a settings file kept elsewhere and linked in is the user's own
+    // choice. Non-blocking so that opening a pipe put in the file's place does not wait
+    // for a writer; the descriptor is checked to be a regular file before anything is read.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (!fd.valid()) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    if (cap && static_cast<std::uintmax_t>(info.st_size) > *cap) return std::nullopt;
+    if (static_cast<std::uintmax_t>(info.st_size) > cap) return std::nullopt;
 
     std::string text;
     // Read until end of file rather than trusting the size: the file may change while it
-    // is read. With a cap, one byte more than the cap is enough to know it is too large.
-    const std::size_t limit = cap ? *cap + 1 : std::string::npos;
+    // is read. One byte more than the cap is enough to know it is too large.
+    const std::size_t limit = cap + 1;
     char buffer[16 * 1024];
     while (text.size() < limit) {
         const std::size_t want = std::min(sizeof buffer, limit - text.size());
@@ -76,7 +81,7 @@ std::optional<std::string> read_regular_file(const fs::path& path, std::optional
         if (got == 0) break;
         text.append(buffer, static_cast<std::size_t>(got));
     }
-    if (cap && text.size() > *cap) return std::nullopt;
+    if (text.size() > cap) return std::nullopt;
     if (!is_valid_utf8(text)) return std::nullopt;
     return text;
 }
@@ -90,11 +95,44 @@ std::optional<nlohmann::json> json_object_from(std::optional<std::string> text) 
     return std::move(*parsed);
 }
 
-// Writes all of `content` to a fresh descriptor, looping over partial writes; the
-// first error is the failure.
-Status write_whole(const fs::path& path, std::string_view content, std::string_view what) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-    if (!fd.valid()) return fail(describe(what, path, errno));
+constexpr int write_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
+
+// A descriptor opened for writing, or the error number of the failure.
+using Opened = std::expected<UniqueFd, int>;
+
+// A new regular file at `path`, made by this call: never a link's target, never a pipe or
+// a device someone put there. Whatever holds the name is removed first (the entry itself,
+// not what a link points to); if the name is taken again before the file is made, the
+// attempt is repeated a few times, then given up.
+Opened create_new_file(const fs::path& path) {
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        UniqueFd fd(::open(path.c_str(), write_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
+        if (fd.valid()) return fd;
+        if (errno != EEXIST || attempt == attempts) return std::unexpected(errno);
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
+    }
+}
+
+// The file at `path` opened for writing from its start: a regular file, created when
+// missing. A link in its place is not followed, and a pipe or device is refused at once
+// rather than waited on or written to.
+Opened open_regular_for_writing(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), write_flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666));
+    if (!fd.valid()) return std::unexpected(errno);
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno);
+    return fd;
+}
+
+// Writes all of `content` to the opened file, looping over partial writes, and closes it;
+// the first error is the failure.
+Status write_whole(Opened opened, const fs::path& path, std::string_view content,
+                   std::string_view what) {
+    if (!opened) return fail(describe(what, path, opened.error()));
+    UniqueFd& fd = *opened;
     while (!content.empty()) {
         const ssize_t put = ::write(fd.get(), content.data(), content.size());
         if (put < 0) {
@@ -132,7 +170,7 @@ std::optional<fs::path> local_data_path(Paths& paths, std::string_view file_name
 }
 
 std::optional<nlohmann::json> read_json_object(const fs::path& path) {
-    return json_object_from(read_regular_file(path, std::nullopt));
+    return json_object_from(read_regular_file(path, settings_read_cap));
 }
 
 std::optional<std::string> read_text_guarded(const fs::path& path, std::size_t cap) {
@@ -158,7 +196,8 @@ Status replace_file(const fs::path& target, std::string_view content,
         return fail(describe("could not create the folder of", target, error));
 
     const fs::path staged = temporary_path_for(target);
-    if (auto written = write_whole(staged, content, "could not write"); !written) {
+    if (auto written = write_whole(create_new_file(staged), staged, content, "could not write");
+        !written) {
         // Leave no partial file behind; on a full disk it only takes space.
         ::unlink(staged.c_str());
         return written;
@@ -172,7 +211,7 @@ Status replace_file(const fs::path& target, std::string_view content,
 
 Status write_direct(const fs::path& target, std::string_view content) {
     (void)create_folder_of(target);
-    return write_whole(target, content, "could not write");
+    return write_whole(open_regular_for_writing(target), target, content, "could not write");
 }
 
 }  // namespace vt

@@ -140,6 +140,8 @@ public:
         std::function<bool(WindowLabel, WindowEvent)> handler) = 0;
 
     // Ends the event loop; the exit handler runs first, then the process ends with status.
+    // Scripts already passed to evaluate_script run in their pages before the loop ends
+    // (waited for briefly, not without bound): a "cancel" sent at Quit reaches the page.
     virtual void exit(int status) = 0;
     virtual void set_exit_handler(std::function<void()> handler) = 0;
 };

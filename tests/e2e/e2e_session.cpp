@@ -167,49 +167,6 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
     }
 }
 
-// --- the certificate -----------------------------------------------------------------------
-
-namespace {
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'')
-            out += "'\\''";
-        else
-            out += c;
-    }
-    return out + "'";
-}
-
-}  // namespace
-
-Result<Certificate> make_certificate(const fs::path& folder) {
-    Certificate made{folder / "server.crt", folder / "server.key"};
-    std::string command =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2"
-        " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-        " -addext basicConstraints=critical,CA:FALSE -keyout " +
-        quoted(made.key.string()) + " -out " + quoted(made.cert.string()) + " >" +
-        quoted((folder / "openssl.log").string()) + " 2>&1";
-    int status = std::system(command.c_str());
-    if (status != 0 || !fs::is_regular_file(made.cert) || !fs::is_regular_file(made.key))
-        return fail("openssl could not make a certificate (status " + std::to_string(status) + ")");
-    return made;
-}
-
-Status install_certificate(const Certificate& made, const fs::path& target) {
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    auto staged = target;
-    staged += ".new-" + std::to_string(::getpid());
-    fs::copy_file(made.cert, staged, fs::copy_options::overwrite_existing, error);
-    if (error) return fail("cannot copy the certificate to " + staged.string());
-    fs::rename(staged, target, error);
-    if (error) return fail("cannot put the certificate at " + target.string());
-    return ok();
-}
-
 // --- the session ---------------------------------------------------------------------------
 
 namespace {
@@ -266,18 +223,6 @@ E2eSession::E2eSession() {
     x_ = std::make_unique<XDisplay>(display_);
     if (!x_->connected()) {
         error_ = "cannot open the X display " + display_;
-        return;
-    }
-
-    fs::create_directories(home() / "tls");
-    auto made = make_certificate(home() / "tls");
-    if (!made) {
-        error_ = made.error();
-        return;
-    }
-    certificate_ = *made;
-    if (auto installed = install_certificate(certificate_, VT_E2E_CERTIFICATE); !installed) {
-        error_ = installed.error();
         return;
     }
 }

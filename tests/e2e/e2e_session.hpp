@@ -2,9 +2,9 @@
 // The test program first moves into a private network namespace (only loopback, brought
 // up here), so the shell's fixed web origin https://localhost:47443 collides with nothing
 // and nothing leaves the machine. Each session then starts an X server (Xvfb), a private
-// session bus with a StatusNotifierWatcher, a fresh certificate for localhost, optionally
-// a window manager, a notification service and the demo server, and the program with its
-// home folders under a temporary folder.
+// session bus with a StatusNotifierWatcher, optionally a window manager, a notification
+// service and the demo server (presenting the certificate the e2e build made and built into
+// the program), and the program with its home folders under a temporary folder.
 // Everything is stopped when the session ends.
 #pragma once
 
@@ -104,17 +104,12 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 
 // --- the certificate -----------------------------------------------------------------------
 
+// The server certificate the e2e build made for localhost and 127.0.0.1 and built into the
+// program, and its key, for the demo server.
 struct Certificate {
-    std::filesystem::path cert;
-    std::filesystem::path key;
+    std::filesystem::path cert = VT_E2E_CERTIFICATE;
+    std::filesystem::path key = VT_E2E_CERTIFICATE_KEY;
 };
-
-// A new self-signed certificate for localhost (no authority involved) made with the
-// openssl command.
-Result<Certificate> make_certificate(const std::filesystem::path& folder);
-// Puts the certificate where the e2e build's shell reads it from, replacing any older one
-// in one step.
-Status install_certificate(const Certificate& made, const std::filesystem::path& target);
 
 // --- the tray host ----------------------------------------------------------------------
 
@@ -129,7 +124,7 @@ public:
     E2eSession(const E2eSession&) = delete;
     E2eSession& operator=(const E2eSession&) = delete;
 
-    // Empty when the X server, the bus, the watcher and the certificate are ready.
+    // Empty when the X server, the bus and the watcher are ready.
     const std::string& error() const { return error_; }
 
     // A window manager (openbox) on the session's X server, so that windows are framed,

@@ -254,6 +254,8 @@ LinuxWebview::LinuxWebview(LinuxWebviewOptions options)
 
 LinuxWebview::~LinuxWebview() {
     main_.stop();
+    if (exit_timer_ != 0) g_source_remove(exit_timer_);
+    evaluations_->when_done = nullptr;
     // Destroying the windows reports them destroyed; nobody listens any more.
     event_handler_ = nullptr;
     while (!windows_.empty()) {
@@ -467,9 +469,24 @@ void LinuxWebview::evaluate_script(WindowLabel label, std::string script) {
     auto run = [this, label, script = std::move(script)] {
         Window* window = find(label);
         if (window == nullptr) return;
-        webkit_web_view_evaluate_javascript(window->view, script.c_str(),
-                                            static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+        // The result is not wanted, only the news that the script has run (or never will),
+        // which exit() waits for.
+        ++evaluations_->pending;
+        webkit_web_view_evaluate_javascript(
+            window->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+            nullptr,
+            +[](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<std::shared_ptr<Evaluations>> held(
+                    static_cast<std::shared_ptr<Evaluations>*>(data));
+                GError* raw_error = nullptr;
+                auto value = gobj::adopt(webkit_web_view_evaluate_javascript_finish(
+                    gobj::as<WebKitWebView>(source), result, &raw_error));
+                gobj::OwnedError error(raw_error);
+                Evaluations& evaluations = **held;
+                if (--evaluations.pending == 0 && evaluations.when_done)
+                    std::exchange(evaluations.when_done, nullptr)();
+            },
+            new std::shared_ptr<Evaluations>(evaluations_));
     };
     if (main_.is_current()) {
         run();
@@ -568,19 +585,43 @@ void LinuxWebview::exit(int status) {
             if (exit_status_) return;  // already exiting
             exit_status_ = status;
         }
-        if (exit_handler_) exit_handler_();
-        main_.stop();
-        if (options_.end_loop) {
-            options_.end_loop(status);
-        } else {
-            std::fflush(nullptr);
-            std::_Exit(status);
+        if (evaluations_->pending == 0) {
+            end_loop(status);
+            return;
         }
+        // The pages' processes end with ours: give what was sent to them a moment to run.
+        // The loop keeps running meanwhile, so their completions can arrive.
+        evaluations_->when_done = [this, status] { end_loop(status); };
+        exit_timer_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(exit_grace.count()),
+            +[](gpointer data) -> gboolean {
+                auto* self = static_cast<LinuxWebview*>(data);
+                self->exit_timer_ = 0;
+                if (auto when_done = std::exchange(self->evaluations_->when_done, nullptr))
+                    when_done();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
     };
     if (main_.is_current()) {
         finish();
     } else {
         main_.post(std::move(finish));
+    }
+}
+
+void LinuxWebview::end_loop(int status) {
+    if (exit_timer_ != 0) {
+        g_source_remove(exit_timer_);
+        exit_timer_ = 0;
+    }
+    if (exit_handler_) exit_handler_();
+    main_.stop();
+    if (options_.end_loop) {
+        options_.end_loop(status);
+    } else {
+        std::fflush(nullptr);
+        std::_Exit(status);
     }
 }
 

@@ -5,6 +5,7 @@
 // for it there (or run at once when already on it).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,8 @@ public:
     [[nodiscard]] Status navigate(WindowLabel label, std::string_view url) override;
     void evaluate_script(WindowLabel label, std::string script) override;
     void set_window_event_handler(std::function<bool(WindowLabel, WindowEvent)> handler) override;
+    // Scripts already handed to evaluate_script run in their pages first (a talk's
+    // "cancel" at Quit): the loop ends once they have, or after exit_grace at the latest.
     void exit(int status) override;
     void set_exit_handler(std::function<void()> handler) override;
 
@@ -92,7 +95,18 @@ public:
 
     struct Window;
 
+    // How long exit() waits for scripts still on their way into a page.
+    static constexpr std::chrono::milliseconds exit_grace{500};
+
 private:
+    // Scripts evaluate_script handed to a page that have not finished running there yet.
+    // Shared with WebKit's completion callbacks, which may come after the webview is gone.
+    struct Evaluations {
+        int pending = 0;
+        std::function<void()> when_done;  // called once `pending` drops to 0
+    };
+
+    void end_loop(int status);
     [[nodiscard]] Status create_on_main(const WindowSpec& spec, WebviewHandlers handlers);
     template <class Fn>
     [[nodiscard]] Status with_window(WindowLabel label, Fn&& op);
@@ -109,6 +123,8 @@ private:
     std::function<void()> exit_handler_;
     std::optional<int> exit_status_;
     mutable std::mutex exit_mutex_;
+    std::shared_ptr<Evaluations> evaluations_ = std::make_shared<Evaluations>();
+    unsigned exit_timer_ = 0;  // the GLib source ending the exit grace, main thread only
 };
 
 }  // namespace vt

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/command_line.hpp"
 #include "app/lifecycle.hpp"
 #include "support/shell_fixture.hpp"
 
@@ -22,6 +23,33 @@ TEST(Autostarted, OnlyTheExactWholeArgument) {
              {{"vellumtide-talk", "--autostarted "}, false},
          }) {
         EXPECT_EQ(is_autostarted(args), expected) << (args.size() > 1 ? args[1] : "");
+    }
+}
+
+TEST(CommandLine, RunsOnlyWithoutUnknownOptions) {
+    using Kind = CommandLineAnswer::Kind;
+    struct Case {
+        std::vector<std::string_view> args;
+        Kind kind;
+    };
+    for (const auto& [args, kind] : std::initializer_list<Case>{
+             {{}, Kind::run},
+             {{"--autostarted"}, Kind::run},
+             {{"--autostarted", "--autostarted"}, Kind::run},
+             // Not options: left alone, as a second launch's arguments are.
+             {{"notes.txt"}, Kind::run},
+             {{"-"}, Kind::run},
+             {{"--help"}, Kind::print},
+             {{"--version", "notes.txt"}, Kind::print},
+             {{"--"}, Kind::refuse},
+             {{"-h"}, Kind::refuse},
+             {{"--help=1"}, Kind::refuse},
+             {{"--autostarted", "--AUTOSTARTED"}, Kind::refuse},
+             {{"--version", "--verbose"}, Kind::refuse},
+         }) {
+        auto answer = read_command_line(args, "Vellumtide Talk", "0.2.2");
+        EXPECT_EQ(answer.kind, kind) << ::testing::PrintToString(args);
+        EXPECT_EQ(answer.status, kind == Kind::refuse ? 2 : 0);
     }
 }
 

@@ -1,14 +1,21 @@
 #include "app/settings_files.hpp"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <future>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,6 +39,25 @@ using testing::write_bytes;
 std::string object_of_size(std::size_t size) {
     const std::string_view frame = R"({"ring":""})";
     return R"({"ring":")" + std::string(size - frame.size(), 'x') + R"("})";
+}
+
+// Runs `operation` on a thread of its own and waits a few seconds for it. Should it be
+// stuck opening one of `pipes`, each is then opened from here at both ends, which lets
+// a stuck open() return, and closed again a moment later, which ends a read waiting on
+// it; so a regression fails the test instead of hanging the suite.
+template <class Fn>
+auto finishes_promptly(Fn operation, std::initializer_list<fs::path> pipes)
+    -> std::optional<std::invoke_result_t<Fn&>> {
+    auto done = std::async(std::launch::async, std::move(operation));
+    if (done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return done.get();
+    std::signal(SIGPIPE, SIG_IGN);
+    std::vector<int> opened;
+    for (const auto& pipe : pipes) opened.push_back(::open(pipe.c_str(), O_RDWR | O_NONBLOCK));
+    done.wait_for(std::chrono::seconds(2));
+    for (int fd : opened)
+        if (fd >= 0) ::close(fd);
+    done.wait();
+    return std::nullopt;
 }
 
 class SettingsFiles : public ::testing::Test {
@@ -126,9 +152,16 @@ TEST_F(SettingsFiles, OnlyRegularFilesAreRead) {
     fs::create_symlink(temp / "nowhere.json", temp / "dangling.json");
     for (const char* name : {"folder.json", "pipe.json", "zero.json", "dangling.json"}) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(read_json_object(temp / name), std::nullopt);
-        EXPECT_EQ(read_json_object_guarded(temp / name, 1024), std::nullopt);
-        EXPECT_EQ(read_text_guarded(temp / name, 64), std::nullopt);
+        const fs::path file = temp / name;
+        auto reads = finishes_promptly(
+            [&] {
+                return std::array{read_json_object(file).has_value(),
+                                  read_json_object_guarded(file, 1024).has_value(),
+                                  read_text_guarded(file, 64).has_value()};
+            },
+            {temp / "pipe.json"});
+        ASSERT_TRUE(reads.has_value()) << "the read blocked";
+        EXPECT_EQ(*reads, (std::array{false, false, false}));
     }
 }
 
@@ -181,6 +214,114 @@ TEST_F(SettingsFiles, GuardedReadRefusesAFileLargerThanItsSizeSaid) {
     const auto whole = read_text_guarded(temp / "last-version.txt", 1 << 20);
     ASSERT_TRUE(whole.has_value());
     EXPECT_GT(whole->size(), 64u);
+}
+
+TEST_F(SettingsFiles, ReadsAreCappedAtTheSettingsReadCap) {
+    // Larger than any settings file: read as damaged, left as it is.
+    struct Case {
+        std::size_t size;
+        bool read;
+    };
+    for (const auto& [size, read] : std::initializer_list<Case>{
+             {settings_read_cap, true},
+             {settings_read_cap + 1, false},
+             {4 * settings_read_cap, false},
+         }) {
+        SCOPED_TRACE(size);
+        const fs::path file = temp / "hotkeys.json";
+        const std::string bytes = object_of_size(size);
+        write_bytes(file, bytes);
+        EXPECT_EQ(read_json_object(file).has_value(), read);
+        // An owner's cap above the settings cap does not lift it.
+        EXPECT_EQ(read_json_object_guarded(file, 8 * settings_read_cap).has_value(), read);
+        EXPECT_EQ(read_text_guarded(file, 8 * settings_read_cap).has_value(), read);
+        EXPECT_EQ(file_bytes(file), bytes);
+    }
+}
+
+enum class Planted { link_to_victim, dangling_link, pipe, folder };
+enum class Where { temporary_name, target };
+
+// Something put where a save writes, before the save: a link to another file of the
+// user's, a link to where no file is yet, a named pipe nobody reads, or a folder.
+TEST_F(SettingsFiles, ReplaceNeverWritesThroughWhatWasPlantedAtItsNames) {
+    struct Case {
+        Planted planted;
+        Where where;
+        bool saved;
+    };
+    const std::string content = R"({"mode":"hold","pause":"F9","talk":"F8"})";
+    const std::string old_content = R"({"talk":"F7"})";
+    const std::string victim_bytes = "the user's other file";
+    int index = 0;
+    for (const auto& [planted, where, saved] : std::initializer_list<Case>{
+             {Planted::link_to_victim, Where::temporary_name, true},
+             {Planted::dangling_link, Where::temporary_name, true},
+             {Planted::pipe, Where::temporary_name, true},
+             {Planted::folder, Where::temporary_name, false},
+             {Planted::link_to_victim, Where::target, true},
+             {Planted::dangling_link, Where::target, true},
+             {Planted::pipe, Where::target, true},
+         }) {
+        SCOPED_TRACE(::testing::Message() << "case " << index);
+        const fs::path folder = temp / ("case" + std::to_string(index++));
+        fs::create_directory(folder);
+        const fs::path target = folder / "hotkeys.json";
+        const fs::path staged = temporary_path_for(target);
+        const fs::path victim = folder / "victim.txt";
+        const fs::path nowhere = folder / "nowhere.txt";
+        write_bytes(victim, victim_bytes);
+        if (where == Where::temporary_name) write_bytes(target, old_content);
+        const fs::path at = where == Where::target ? target : staged;
+        switch (planted) {
+            case Planted::link_to_victim:
+                fs::create_symlink(victim, at);
+                break;
+            case Planted::dangling_link:
+                fs::create_symlink(nowhere, at);
+                break;
+            case Planted::pipe:
+                ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+                break;
+            case Planted::folder:
+                fs::create_directory(at);
+                write_bytes(at / "inside", "kept");
+                break;
+        }
+
+        auto result = finishes_promptly(
+            [&] { return replace_file(target, content, FolderFailure::stop); }, {at});
+        ASSERT_TRUE(result.has_value()) << "the save blocked";
+        EXPECT_EQ(result->has_value(), saved) << (*result ? "" : result->error());
+
+        EXPECT_EQ(file_bytes(victim), victim_bytes) << "written through a link";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "created through a link";
+        if (saved) {
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+            EXPECT_EQ(file_bytes(target), content);
+            EXPECT_FALSE(fs::exists(fs::symlink_status(staged)));
+        } else {
+            EXPECT_EQ(file_bytes(target), old_content);
+            EXPECT_EQ(file_bytes(staged / "inside"), "kept");
+        }
+    }
+}
+
+TEST_F(SettingsFiles, DirectWriteOnlyWritesARegularFile) {
+    const fs::path victim = temp / "victim.txt";
+    write_bytes(victim, "the user's other file");
+    const fs::path link = temp / "link-version.txt";
+    const fs::path pipe = temp / "pipe-version.txt";
+    fs::create_symlink(victim, link);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    for (const auto& target : {link, pipe}) {
+        SCOPED_TRACE(target);
+        auto result = finishes_promptly([&] { return write_direct(target, "0.2.2"); }, {target});
+        ASSERT_TRUE(result.has_value()) << "the write blocked";
+        EXPECT_FALSE(result->has_value());
+    }
+    EXPECT_EQ(file_bytes(victim), "the user's other file");
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(pipe)));
 }
 
 TEST(TemporaryPath, BesideTheTargetWithTmpAppended) {

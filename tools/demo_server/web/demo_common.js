@@ -43,6 +43,22 @@ const demo = (() => {
     return reporting;
   }
 
+  // The same report, sent before this returns. A talk's "cancel" may be the last thing the
+  // page hears: at Quit the shell waits for the event's listener to run, not for requests
+  // it starts, and the page ends with the shell. It may overtake reports still queued.
+  function reportNow(kind, name, detail, at) {
+    const entry = {window: windowName, kind, name, detail: toJson(detail)};
+    if (at !== undefined) entry.at = at;
+    try {
+      const request = new XMLHttpRequest();
+      request.open('POST', '/api/log', false);
+      request.setRequestHeader('Content-Type', 'application/json');
+      request.send(JSON.stringify(entry));
+    } catch (error) {
+      report(kind, name, detail, at);
+    }
+  }
+
   function show(kind, name, text, tone) {
     const list = document.getElementById('log');
     if (!list) return;
@@ -103,7 +119,11 @@ const demo = (() => {
       const at = performance.timeOrigin + performance.now();
       const detail = toJson(event.detail);
       show('event', name, brief(detail), 'event');
-      report('event', name, detail, at);
+      if (name === 'qx:ptt' && detail && detail.action === 'cancel') {
+        reportNow('event', name, detail, at);
+      } else {
+        report('event', name, detail, at);
+      }
       for (const handler of handlers.get(name) || []) {
         try {
           handler(detail || {});
