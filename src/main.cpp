@@ -29,6 +29,7 @@
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
+#include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
 #include "platform/linux/x11_keyboard.hpp"
@@ -57,6 +58,15 @@ LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
             {std::string(pem), host.empty() ? origin->hostname() : std::string(host)});
     }
     return options;
+}
+
+// The talk keys are X11 grabs. In a Wayland session the X server is XWayland, which hands
+// them over only while one of the shell's windows has the keyboard; the shell says so at
+// start-up instead of letting the user find the keys dead in every other app.
+ShortcutReach talk_key_reach() {
+    bool wayland =
+        is_wayland_session(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
+    return wayland ? ShortcutReach::own_windows : ShortcutReach::whole_desktop;
 }
 
 // Everything the running shell uses. Never destroyed: the process ends with its threads
@@ -99,7 +109,8 @@ struct Running {
     LinuxNetworkProbe network;
     // The talk keys reach the X server on connections of their own, so a busy main loop
     // never delays a press.
-    X11GlobalHotkeys hotkeys;
+    X11GlobalHotkeys hotkeys{std::string(), X11GlobalHotkeys::Repeats::presses_only,
+                             talk_key_reach()};
     X11KeyStates key_states;
     X11KeyboardLayouts layouts;
     X11ForegroundWindow foreground;

@@ -50,34 +50,86 @@ std::optional<Warning> layout_warning(const std::string& talk, const std::string
     return std::nullopt;
 }
 
+// Why a key that was not refused by the layouts is not in effect.
+enum class KeyFailure { none, not_working, kept_by_desktop };
+
+// What one key's failure means and what the user can do, naming the key's own button. A
+// combination the desktop keeps will not come free when some program closes, so it is
+// never blamed on another app.
+std::string failure_sentences(KeyFailure failure, const std::string& text,
+                              std::string_view button) {
+    if (failure == KeyFailure::kept_by_desktop)
+        return text +
+               " is kept by the desktop for its own use, so Vellumtide Talk can't take it. Use "
+               "the " +
+               std::string(button) + " button, or pick a different shortcut.";
+    return "Another app already uses " + text +
+           ". Close that app and restart Vellumtide Talk, or use the " + std::string(button) +
+           " button.";
+}
+
 std::optional<Warning> registration_warning(const std::string& talk, const std::string& pause,
-                                            bool talk_broken, bool pause_broken) {
-    if (talk_broken && pause_broken) {
+                                            KeyFailure talk_failure, KeyFailure pause_failure) {
+    using enum KeyFailure;
+    if (talk_failure == not_working && pause_failure == not_working) {
         return Warning{"Shortcuts aren't working",
                        "Other apps already use " + talk + " and " + pause +
                            ". Close them and restart Vellumtide Talk, or use the Talk and Pause "
                            "buttons."};
     }
-    if (talk_broken) {
-        return Warning{"Talk shortcut isn't working",
-                       "Another app already uses " + talk +
-                           ". Close that app and restart Vellumtide Talk, or use the Talk "
-                           "button."};
+    if (talk_failure == kept_by_desktop && pause_failure == kept_by_desktop) {
+        return Warning{"Shortcuts aren't working",
+                       talk + " and " + pause +
+                           " are kept by the desktop for its own use, so Vellumtide Talk can't "
+                           "take them. Use the Talk and Pause buttons, or pick different "
+                           "shortcuts."};
     }
-    if (pause_broken) {
+    if (talk_failure != none && pause_failure != none) {
+        // One key taken by another app, the other kept by the desktop: each its own advice.
+        return Warning{"Shortcuts aren't working",
+                       failure_sentences(talk_failure, talk, "Talk") + " " +
+                           failure_sentences(pause_failure, pause, "Pause")};
+    }
+    if (talk_failure != none)
+        return Warning{"Talk shortcut isn't working",
+                       failure_sentences(talk_failure, talk, "Talk")};
+    if (pause_failure != none)
         return Warning{"Pause shortcut isn't working",
-                       "Another app already uses " + pause +
-                           ". Close that app and restart Vellumtide Talk, or use the Pause "
-                           "button."};
+                       failure_sentences(pause_failure, pause, "Pause")};
+    return std::nullopt;
+}
+
+// Where the desktop lets the shortcuts reach only this program's own windows (an X11 grab
+// under a Wayland compositor), the keys that are in effect still only work while the shell
+// is in front; the user would otherwise find them dead in every other app.
+std::optional<Warning> reach_warning(const std::string& talk, const std::string& pause,
+                                     bool talk_in_effect, bool pause_in_effect) {
+    if (talk_in_effect && pause_in_effect) {
+        return Warning{"Shortcuts work only in Vellumtide Talk",
+                       "On this Wayland desktop, " + talk + " and " + pause +
+                           " work only while Vellumtide Talk is in front."};
+    }
+    if (talk_in_effect) {
+        return Warning{
+            "Talk shortcut works only in Vellumtide Talk",
+            "On this Wayland desktop, " + talk + " works only while Vellumtide Talk is in front."};
+    }
+    if (pause_in_effect) {
+        return Warning{
+            "Pause shortcut works only in Vellumtide Talk",
+            "On this Wayland desktop, " + pause + " works only while Vellumtide Talk is in front."};
     }
     return std::nullopt;
 }
 
-// Parses and registers a keyboard text; false when it has no key or is refused.
-bool register_text(ShellContext& cx, std::string_view text) {
+// Parses and registers a keyboard text; a text without a key counts as not working.
+KeyFailure register_text(ShellContext& cx, std::string_view text) {
     auto parsed = parse_shortcut(text);
-    if (!parsed || !parsed->has_key()) return false;
-    return cx.platform.hotkeys.register_shortcut(*parsed).has_value();
+    if (!parsed || !parsed->has_key()) return KeyFailure::not_working;
+    auto registered = cx.platform.hotkeys.register_shortcut(*parsed);
+    if (registered) return KeyFailure::none;
+    return registered.error().kind == RefusalKind::kept_by_desktop ? KeyFailure::kept_by_desktop
+                                                                   : KeyFailure::not_working;
 }
 
 std::optional<Shortcut> parsed_with_key(std::string_view text) {
@@ -91,7 +143,9 @@ void forget_texts(HotkeysSection& h, const std::string& old_text, const std::str
 }
 
 Status apply_side_button(ShellContext& cx, std::string_view text, std::uint8_t button) {
-    std::string current = cx.state.hotkeys.with([](HotkeysSection& h) { return h.talk; });
+    auto [current, pause] = cx.state.hotkeys.with([](HotkeysSection& h) {
+        return std::pair{h.talk, h.pause};
+    });
     if (current == text) return ok();
 
     if (!set_side_button(cx, button)) {
@@ -101,7 +155,10 @@ Status apply_side_button(ShellContext& cx, std::string_view text, std::uint8_t b
             "unchanged.");
     }
     end_talk(cx);
-    if (auto old = parse_shortcut(current)) cx.platform.hotkeys.unregister_shortcut(*old);
+    // A hand-edited file can give both keys the same combination; the registration then
+    // serves the pause key from now on.
+    if (auto old = parse_shortcut(current); old && parsed_with_key(pause) != *old)
+        cx.platform.hotkeys.unregister_shortcut(*old);
 
     std::string new_text(text);
     cx.state.hotkeys.with([&](HotkeysSection& h) {
@@ -144,9 +201,12 @@ Status apply_keyboard(ShellContext& cx, ShortcutAction action, std::string_view 
 
     end_talk(cx);
 
-    if (!cx.platform.hotkeys.register_shortcut(*parsed)) {
+    if (auto registered = cx.platform.hotkeys.register_shortcut(*parsed); !registered) {
         if (old && !shared_with_other(*old)) (void)cx.platform.hotkeys.register_shortcut(*old);
         if (side_button_turned_off) (void)set_side_button(cx, *side_button_turned_off);
+        if (registered.error().kind == RefusalKind::kept_by_desktop)
+            return fail(std::string(text) +
+                        " is kept by the desktop for its own use. Press a different combination.");
         return fail("Another app already uses " + std::string(text) +
                     ". Press a different combination.");
     }
@@ -230,24 +290,32 @@ void register_hotkeys_at_startup(ShellContext& cx) {
     auto talk_conflict = layout_conflict(cx.platform.layouts, talk);
     auto pause_conflict = layout_conflict(cx.platform.layouts, pause);
 
-    bool talk_refused = false, talk_broken = false;
+    bool talk_refused = false;
+    KeyFailure talk_failure = KeyFailure::none;
     if (auto button = side_button(talk)) {
-        talk_broken = !set_side_button(cx, *button);
+        if (!set_side_button(cx, *button)) talk_failure = KeyFailure::not_working;
     } else if (!talk_conflict) {
-        talk_broken = !register_text(cx, talk);
+        talk_failure = register_text(cx, talk);
     } else {
         talk_refused = true;
     }
 
-    bool pause_refused = false, pause_broken = false;
+    bool pause_refused = false;
+    KeyFailure pause_failure = KeyFailure::none;
     if (!pause_conflict) {
-        pause_broken = !register_text(cx, pause);
+        pause_failure = register_text(cx, pause);
     } else {
         pause_refused = true;
     }
 
+    const bool talk_broken = talk_failure != KeyFailure::none;
+    const bool pause_broken = pause_failure != KeyFailure::none;
+    std::optional<Warning> reach;
+    if (cx.platform.hotkeys.reach() == ShortcutReach::own_windows)
+        reach = reach_warning(talk, pause, !talk_refused && !talk_broken,
+                              !pause_refused && !pause_broken);
     for (auto warning : {layout_warning(talk, pause, talk_refused, pause_refused),
-                         registration_warning(talk, pause, talk_broken, pause_broken)}) {
+                         registration_warning(talk, pause, talk_failure, pause_failure), reach}) {
         if (warning) (void)cx.platform.notifier.notify(warning->title, warning->body);
     }
 

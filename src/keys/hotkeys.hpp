@@ -42,7 +42,9 @@ void read_hotkeys_file(ShellContext& cx);
 void save_hotkeys(ShellContext& cx);
 
 // Start-up: checks both shortcuts against the keyboard layouts, registers them (or starts
-// the side-button hook), shows at most one layout warning and one registration warning,
+// the side-button hook), shows at most one layout warning and one registration warning
+// (a combination the desktop keeps for itself is named as such, never blamed on another
+// app), where the desktop lets the keys reach only the shell's own windows says so once,
 // and records the texts not in effect in `taken`.
 void register_hotkeys_at_startup(ShellContext& cx);
 

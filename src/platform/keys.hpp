@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <span>
 #include <string>
@@ -33,18 +34,40 @@ struct Shortcut {
 
 enum class KeyTransition { pressed, released };
 
+// Why the desktop did not take a shortcut. The user is told different things: a
+// combination another program holds may come free, one the desktop keeps never will.
+enum class RefusalKind : std::uint8_t {
+    taken,            // another registration holds it: another program's, or one of ours
+    kept_by_desktop,  // the desktop acts on it itself and never hands it to a program
+    unusable,         // it cannot be a global shortcut here: no key, no such key, no desktop
+};
+
+struct ShortcutRefusal {
+    RefusalKind kind = RefusalKind::unusable;
+    std::string detail;  // for diagnostics only
+};
+
+using ShortcutRegistration = std::expected<void, ShortcutRefusal>;
+
+// How far the shortcuts (and the side-button hook, which lives on the same desktop) reach.
+// X11 grabs made through XWayland see keys only while one of this program's windows has
+// the keyboard: the Wayland compositor hands an X client nothing else.
+enum class ShortcutReach : std::uint8_t { whole_desktop, own_windows };
+
 // System-wide keyboard shortcuts. Each registered shortcut reports exactly one `pressed`
 // per physical press and one `released` when the key is really up: the adapter removes the
 // desktop's auto-repeat.
 class GlobalHotkeys {
 public:
     virtual ~GlobalHotkeys() = default;
-    // Fails when the desktop refuses, e.g. another application holds the combination.
-    [[nodiscard]] virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+    // Fails when the desktop refuses: another registration holds the combination (a second
+    // registration of one already registered here fails too), or the desktop keeps it.
+    [[nodiscard]] virtual ShortcutRegistration register_shortcut(const Shortcut& shortcut) = 0;
     // Failures are of no interest to the caller.
     virtual void unregister_shortcut(const Shortcut& shortcut) = 0;
     // Called on the adapter's event thread for every report of a registered shortcut.
     virtual void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) = 0;
+    virtual ShortcutReach reach() const = 0;
 };
 
 // Windows virtual-key codes the core reads key states for.

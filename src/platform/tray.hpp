@@ -51,6 +51,10 @@ public:
     [[nodiscard]] virtual Status set_image(std::string_view id, const TrayPixels& image) = 0;
     [[nodiscard]] virtual Status set_tooltip(std::string_view id, std::string_view tooltip) = 0;
     [[nodiscard]] virtual Status set_menu(std::string_view id, const TrayMenu& menu) = 0;
+    // Whether the desktop shows an icon of this facility now; false while it has none.
+    // Some desktops (a stock GNOME) have no notification area at all, and an icon there
+    // leads nowhere.
+    virtual bool host_present() = 0;
 };
 
 }  // namespace vt

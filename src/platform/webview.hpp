@@ -116,6 +116,8 @@ public:
     [[nodiscard]] virtual Status show(WindowLabel label) = 0;
     [[nodiscard]] virtual Status hide(WindowLabel label) = 0;
     [[nodiscard]] virtual Status unminimize(WindowLabel label) = 0;
+    // Minimises the window; it stays shown (is_visible) and the desktop can bring it back.
+    [[nodiscard]] virtual Status minimize(WindowLabel label) = 0;
     [[nodiscard]] virtual Status focus(WindowLabel label) = 0;
     [[nodiscard]] virtual Status set_title(WindowLabel label, std::string_view title) = 0;
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "app/lifecycle.hpp"
 #include "app/offline_probe.hpp"
 #include "app/talk.hpp"
 #include "app/windows.hpp"
@@ -80,10 +81,17 @@ StartupSequence standard_startup() {
             cx.platform.webview.native_handle(WindowLabel::main));
         return ok();
     });
-    seq.set(StartupStep::tray_icon, [](ShellContext& cx) {
+    seq.set(StartupStep::tray_icon, [](ShellContext& cx) -> Status {
         // Without an icon the shell still runs: refresh_tray skips a missing icon and a
         // second launch still shows the window.
         (void)create_tray_icon(cx);
+        // A window started hidden must come up after all when no tray shows the icon.
+        if (cx.autostarted) {
+            auto started =
+                cx.platform.threads.spawn("tray-host-check", [&cx] { run_tray_host_check(cx); });
+            if (!started)
+                return fail("the tray host check could not be started: " + started.error());
+        }
         return ok();
     });
     seq.set(StartupStep::hotkeys, [](ShellContext& cx) {

@@ -16,7 +16,15 @@
 namespace vt {
 
 inline constexpr std::string_view default_talk_shortcut = "Ctrl+Alt+Space";
+#if defined(_WIN32)
 inline constexpr std::string_view default_pause_shortcut = "Ctrl+Alt+F10";
+#else
+// X servers keep Ctrl+Alt+F1…F12 for switching consoles, so Ctrl+Alt+F10 could never work
+// there. With Shift added the key type of the function keys leaves F10 alone, no default
+// keymap of GNOME, KDE Plasma, Xfce, Cinnamon or MATE binds it, applications do not use it,
+// and it keeps the Windows key's shape: a pause key that is hard to press by accident.
+inline constexpr std::string_view default_pause_shortcut = "Ctrl+Alt+Shift+F10";
+#endif
 
 struct TalkTimingSection {
     std::optional<MonoTime> talk_start;  // a talk is in progress exactly while set

@@ -39,6 +39,9 @@ TEST_F(LifecycleTest, ClosingHidesAndASecondLaunchShowsTheWindowAgain) {
     ASSERT_TRUE(window) << "the main window never appeared";
     ASSERT_TRUE(eventually([&] { return session_->x().viewable(*window); }, step_limit))
         << "a normal start shows the main window";
+    // The tray shows the icon, so the window has a way back once hidden.
+    auto item = session_->tray_item();
+    ASSERT_TRUE(item) << "the tray icon never registered with the watcher";
 
     ASSERT_TRUE(session_->x().request_close(*window));
     ASSERT_TRUE(eventually([&] { return !session_->x().viewable(*window); }, step_limit))
@@ -48,8 +51,6 @@ TEST_F(LifecycleTest, ClosingHidesAndASecondLaunchShowsTheWindowAgain) {
     EXPECT_EQ(session_->x().windows_titled(std::string(product_name)),
               std::vector<XWindowId>{*window});
     EXPECT_TRUE(shell.running()) << "closing the main window ended the program";
-    auto item = session_->tray_item();
-    ASSERT_TRUE(item);
     EXPECT_TRUE(session_->bus().name_has_owner(*item));
 
     auto second = session_->launch({});

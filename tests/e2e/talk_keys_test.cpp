@@ -1,7 +1,8 @@
 // The talk keys as the user meets them in the real shell: XTEST key and button presses on
 // the session's X server reach the demo page as 'qx:ptt' and 'qx:tray-action' events, in
 // hold and toggle mode, after a capture of a new talk key, with a mouse side button as the
-// talk key, and with the start-up warning for a pause key the X server keeps for itself.
+// talk key, with the default pause key, and with the start-up warning for a stored pause
+// key the X server keeps for itself.
 // A window manager runs, so that the main window is really active and focused when the
 // page asks for a capture.
 #include <chrono>
@@ -21,6 +22,7 @@ using nlohmann::json;
 const std::vector<std::string> ctrl_alt_space{"Control_L", "Alt_L", "space"};
 const std::vector<std::string> ctrl_alt_k{"Control_L", "Alt_L", "k"};
 const std::vector<std::string> ctrl_alt_p{"Control_L", "Alt_L", "p"};
+const std::vector<std::string> ctrl_alt_shift_f10{"Control_L", "Alt_L", "Shift_L", "F10"};
 
 constexpr unsigned side_button_1 = 8;  // X's number for "XButton1"
 constexpr unsigned side_button_2 = 9;
@@ -160,11 +162,11 @@ TEST_F(TalkKeysTest, HeldKeyTalksOnceAndToggleModeFlipsOnEachPress) {
     auto answer = invoke("set_hotkey", {{"request", {{"action", "mode"}, {"mode", "toggle"}}}});
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
     EXPECT_EQ(answer["result"], (json{{"talk", "Ctrl+Alt+Space"},
-                                      {"pause", "Ctrl+Alt+F10"},
+                                      {"pause", "Ctrl+Alt+Shift+F10"},
                                       {"mode", "toggle"},
-                                      {"taken", {"Ctrl+Alt+F10"}}}));
+                                      {"taken", json::array()}}));
     EXPECT_EQ(hotkeys_file(),
-              R"({"mode":"toggle","pause":"Ctrl+Alt+F10","talk":"Ctrl+Alt+Space"})");
+              R"({"mode":"toggle","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+Space"})");
 
     from = session_->log_end();
     double first = wall_ms();
@@ -206,10 +208,11 @@ TEST_F(TalkKeysTest, CapturedCombinationBecomesTheTalkKey) {
     const json& answer = report->at("detail");
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump();
     EXPECT_EQ(answer["result"], (json{{"talk", "Ctrl+Alt+K"},
-                                      {"pause", "Ctrl+Alt+F10"},
+                                      {"pause", "Ctrl+Alt+Shift+F10"},
                                       {"mode", "hold"},
-                                      {"taken", {"Ctrl+Alt+F10"}}}));
-    EXPECT_EQ(hotkeys_file(), R"({"mode":"hold","pause":"Ctrl+Alt+F10","talk":"Ctrl+Alt+K"})");
+                                      {"taken", json::array()}}));
+    EXPECT_EQ(hotkeys_file(),
+              R"({"mode":"hold","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+K"})");
 
     // A press of the loop above may have come after the capture ended and talked already.
     // Each was a whole press and release, so once its events have arrived (nothing new
@@ -276,18 +279,35 @@ TEST_F(TalkKeysTest, PauseKeyAsksThePageToPauseThenToGoLive) {
     EXPECT_TRUE(page_events(from, 0).empty()) << "the pause key talked";
 }
 
-TEST_F(TalkKeysTest, DefaultPauseKeyIsKeptByTheXServerAndTheUserIsWarned) {
+TEST_F(TalkKeysTest, FreshInstallHasAWorkingPauseKeyAndNoWarning) {
     start();
     if (HasFatalFailure()) return;
-    // The X server switches consoles on Ctrl+Alt+F1..F12, so the shell never gets them.
+    EXPECT_TRUE(session_->notifications().empty()) << "both default keys took effect";
+    auto hotkeys = invoke("get_hotkeys");
+    EXPECT_EQ(hotkeys["result"], (json{{"talk", "Ctrl+Alt+Space"},
+                                       {"pause", "Ctrl+Alt+Shift+F10"},
+                                       {"mode", "hold"},
+                                       {"taken", json::array()}}));
+    auto from = session_->log_end();
+    ASSERT_TRUE(session_->x().press_combination(ctrl_alt_shift_f10));
+    EXPECT_EQ(actions_of(page_events(from, 1, "qx:tray-action")),
+              (std::vector<std::string>{"pause"}));
+}
+
+TEST_F(TalkKeysTest, StoredPauseKeyTheXServerKeepsIsNamedAsKeptByTheDesktop) {
+    // The X server switches consoles on Ctrl+Alt+F1..F12, so the shell never gets them; a
+    // file from before keeps naming it, and the user is told the truth about it.
+    start(R"({"mode":"hold","pause":"Ctrl+Alt+F10","talk":"Ctrl+Alt+Space"})");
+    if (HasFatalFailure()) return;
     auto shown = session_->notifications();
     ASSERT_EQ(shown.size(), 1U);
     EXPECT_EQ(shown[0].app_name, "Vellumtide Talk");
     EXPECT_EQ(shown[0].summary, "Pause shortcut isn't working");
     EXPECT_EQ(shown[0].body,
-              "Another app already uses Ctrl+Alt+F10. Close that app and restart Vellumtide "
-              "Talk, or use the Pause button.");
+              "Ctrl+Alt+F10 is kept by the desktop for its own use, so Vellumtide Talk can't "
+              "take it. Use the Pause button, or pick a different shortcut.");
     auto hotkeys = invoke("get_hotkeys");
+    EXPECT_EQ(hotkeys["result"]["pause"], "Ctrl+Alt+F10") << hotkeys.dump();
     EXPECT_EQ(hotkeys["result"]["taken"], (json{"Ctrl+Alt+F10"})) << hotkeys.dump();
 }
 

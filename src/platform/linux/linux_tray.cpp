@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -140,6 +141,12 @@ Status LinuxTray::create_icon(const TrayIconSpec& spec, TrayHandlers handlers) {
 
 bool LinuxTray::has_icon(std::string_view id) {
     return state_->find(id) != nullptr;
+}
+
+bool LinuxTray::host_present() {
+    std::lock_guard<std::mutex> held(state_->mutex);
+    return std::ranges::any_of(
+        state_->icons, [](const auto& entry) { return entry.second->shown_by_host.load(); });
 }
 
 std::string LinuxTray::bus_name(std::string_view id) {

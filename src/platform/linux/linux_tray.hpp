@@ -27,6 +27,9 @@ public:
     [[nodiscard]] Status set_image(std::string_view id, const TrayPixels& image) override;
     [[nodiscard]] Status set_tooltip(std::string_view id, std::string_view tooltip) override;
     [[nodiscard]] Status set_menu(std::string_view id, const TrayMenu& menu) override;
+    // True while a StatusNotifierWatcher has one of the icons: the watcher is the
+    // notification area's registry, and without one no host ever shows an icon.
+    bool host_present() override;
 
     // The well-known bus name the icon owns, "org.kde.StatusNotifierItem-<pid>-<n>";
     // empty for an unknown id.

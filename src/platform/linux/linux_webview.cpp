@@ -12,7 +12,7 @@
 
 #include "platform/linux/builtin_scheme.hpp"
 #include "platform/linux/gobject_helpers.hpp"
-#include "platform/linux/virtual_keys.hpp"
+#include "platform/linux/layout_letters.hpp"
 #include "platform/linux/x11_window_id.hpp"
 
 namespace vt {
@@ -193,8 +193,8 @@ gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data) {
         return FALSE;  // given back by WebKit: it was decided already
     }
     // Keys without a virtual key still reach the handler, as 0, so that it can swallow
-    // everything while it listens.
-    std::uint32_t virtual_key = virtual_key_of_x_keycode(event->hardware_keycode);
+    // everything while it listens. Letters are named as the layout shows them.
+    std::uint32_t virtual_key = layout_virtual_key(*event);
     HeldModifiers held{
         .ctrl = (event->state & GDK_CONTROL_MASK) != 0,
         .alt = (event->state & GDK_MOD1_MASK) != 0,
@@ -419,6 +419,10 @@ Status LinuxWebview::hide(WindowLabel label) {
 
 Status LinuxWebview::unminimize(WindowLabel label) {
     return with_window(label, [](Window& window) { gtk_window_deiconify(window.gtk_window()); });
+}
+
+Status LinuxWebview::minimize(WindowLabel label) {
+    return with_window(label, [](Window& window) { gtk_window_iconify(window.gtk_window()); });
 }
 
 Status LinuxWebview::focus(WindowLabel label) {

@@ -62,6 +62,7 @@ public:
     [[nodiscard]] Status show(WindowLabel label) override;
     [[nodiscard]] Status hide(WindowLabel label) override;
     [[nodiscard]] Status unminimize(WindowLabel label) override;
+    [[nodiscard]] Status minimize(WindowLabel label) override;
     [[nodiscard]] Status focus(WindowLabel label) override;
     [[nodiscard]] Status set_title(WindowLabel label, std::string_view title) override;
     std::uintptr_t native_handle(WindowLabel label) override;

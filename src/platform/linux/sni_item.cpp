@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "platform/linux/dbusmenu.hpp"
 #include "platform/linux/gobject_helpers.hpp"
@@ -157,22 +158,32 @@ const GDBusInterfaceVTable item_vtable = {item_method_call, item_get_property, n
 
 // --- the watcher ---
 
-void register_with_watcher(Icon& icon) {
-    if (icon.torn_down || !icon.name_owned || !icon.watcher_present) return;
+void register_with_watcher(const IconRef& icon) {
+    if (icon->torn_down || !icon->name_owned || !icon->watcher_present) return;
+    // Counted as shown from the moment the item is offered, so that nothing done after the
+    // watcher has it can find the tray absent; a refusal takes it back.
+    icon->shown_by_host = true;
+    unsigned offer = ++icon->registrations;
     g_dbus_connection_call(
-        icon.connection, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
-        g_variant_new("(s)", icon.bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer) {
+        icon->connection, watcher_name, watcher_path, watcher_name, "RegisterStatusNotifierItem",
+        g_variant_new("(s)", icon->bus_name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer user_data) {
+            auto* call = static_cast<std::pair<IconRef, unsigned>*>(user_data);
+            auto& [owner, offered] = *call;
             GError* error = nullptr;
             GVariant* reply =
                 g_dbus_connection_call_finish(gobj::as<GDBusConnection>(source), result, &error);
-            if (reply != nullptr)
+            if (reply != nullptr) {
                 g_variant_unref(reply);
-            else
+            } else {
                 std::fprintf(stderr, "[tray] Couldn't register the tray icon: %s\n",
                              take_error(error).c_str());
+                // Only the latest offer speaks for the watcher there is now.
+                if (offered == owner->registrations) owner->shown_by_host = false;
+            }
+            delete call;
         },
-        nullptr);
+        new std::pair<IconRef, unsigned>(icon, offer));
 }
 
 }  // namespace
@@ -191,8 +202,8 @@ void publish_item(const IconRef& icon) {
     icon->owner_id = g_bus_own_name_on_connection(
         icon->connection, icon->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
         [](GDBusConnection*, const gchar*, gpointer user_data) {
-            Icon& owner = icon_of(user_data);
-            owner.name_owned = true;
+            const IconRef& owner = *static_cast<IconRef*>(user_data);
+            owner->name_owned = true;
             register_with_watcher(owner);
         },
         [](GDBusConnection*, const gchar* name, gpointer user_data) {
@@ -204,17 +215,20 @@ void publish_item(const IconRef& icon) {
     icon->watch_id = g_bus_watch_name_on_connection(
         icon->connection, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
         [](GDBusConnection*, const gchar*, const gchar*, gpointer user_data) {
-            Icon& owner = icon_of(user_data);
-            owner.watcher_present = true;
+            const IconRef& owner = *static_cast<IconRef*>(user_data);
+            owner->watcher_present = true;
             register_with_watcher(owner);
         },
         [](GDBusConnection*, const gchar*, gpointer user_data) {
-            icon_of(user_data).watcher_present = false;
+            Icon& owner = icon_of(user_data);
+            owner.watcher_present = false;
+            owner.shown_by_host = false;
         },
         new_ref(icon), free_ref);
 }
 
 void withdraw_item(Icon& icon) {
+    icon.shown_by_host = false;
     if (icon.watch_id != 0) g_bus_unwatch_name(icon.watch_id);
     if (icon.owner_id != 0) g_bus_unown_name(icon.owner_id);
     if (icon.item_registration != 0)

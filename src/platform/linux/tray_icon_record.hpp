@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,6 +48,10 @@ struct Icon {
     std::int32_t next_dbus_id = 1;
     std::uint32_t revision = 1;
 
+    // Whether a StatusNotifierWatcher has the item: set on the main context when the item
+    // is offered to one, cleared when it refuses or goes away; read from any thread.
+    std::atomic<bool> shown_by_host{false};
+
     // Main context only.
     guint item_registration = 0;
     guint menu_registration = 0;
@@ -55,6 +60,7 @@ struct Icon {
     bool name_owned = false;
     bool watcher_present = false;
     bool torn_down = false;
+    unsigned registrations = 0;  // offers made to watchers so far
 
     Icon() = default;
     Icon(const Icon&) = delete;

@@ -1,7 +1,8 @@
 // Linux adapters: Windows virtual-key codes of the physical keys, named by their X keycode.
 // The core speaks virtual keys; the X server speaks keycodes, which with the evdev driver
-// name the physical key whatever layout is active. So a virtual key here always means the
-// key at that position on a US keyboard, the same key the global shortcuts grab.
+// name the physical key whatever layout is active. So a virtual key here means the key at
+// that position on a US keyboard. Letters are the exception where a layout is known: they
+// follow the layout, as on Windows (layout_letters.hpp).
 #pragma once
 
 #include <cstdint>

@@ -15,10 +15,13 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "platform/linux/x11_error_trap.hpp"
+#include "platform/linux/layout_letters.hpp"
 #include "platform/linux/x11_keycodes.hpp"
+// Last: Xlib's macros would rewrite names in the headers above.
+#include "platform/linux/x11_error_trap.hpp"
 #include "platform/linux/x11_xlib.hpp"
 
 namespace vt {
@@ -88,6 +91,42 @@ bool kept_by_server(Display* display, unsigned keycode, unsigned modifiers) {
            keysym == XK_Terminate_Server;
 }
 
+ShortcutRegistration refused(RefusalKind kind, std::string detail) {
+    return std::unexpected(ShortcutRefusal{kind, std::move(detail)});
+}
+
+// The key a letter names in the keyboard's current group (layout_letters.hpp), read from the
+// server at the time of asking: Xlib's copy of the keymap may lag behind a layout that was
+// switched a moment ago. The US key of the letter when the keymap cannot be read.
+unsigned keycode_of_letter_now(Display* display, char letter) {
+    XkbDescPtr keyboard = XkbGetMap(display, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    XkbStateRec state{};
+    if (keyboard == nullptr || XkbGetState(display, XkbUseCoreKbd, &state) != Success) {
+        if (keyboard != nullptr) XkbFreeKeyboard(keyboard, 0, True);
+        return keycode_of_letter(letter, [](unsigned) { return std::optional<char>(); });
+    }
+    auto letter_on_key = [&](unsigned keycode) -> std::optional<char> {
+        if (keycode < unsigned{keyboard->min_key_code} ||
+            keycode > unsigned{keyboard->max_key_code})
+            return std::nullopt;
+        auto key = static_cast<KeyCode>(keycode);
+        int groups = XkbKeyNumGroups(keyboard, key);
+        if (groups <= 0) return std::nullopt;
+        // A key with fewer groups than the keyboard wraps the current one, XKB's default.
+        int group = state.group % groups;
+        if (XkbKeyGroupWidth(keyboard, key, group) < 1) return std::nullopt;
+        return letter_of_keysym(
+            static_cast<std::uint32_t>(XkbKeySymEntry(keyboard, key, 0, group)));
+    };
+    unsigned keycode = keycode_of_letter(letter, letter_on_key);
+    XkbFreeKeyboard(keyboard, 0, True);
+    return keycode;
+}
+
+bool is_letter_code(const std::string& code) {
+    return code.size() == 4 && code.starts_with("Key") && code[3] >= 'A' && code[3] <= 'Z';
+}
+
 bool key_is_down(const std::array<char, 32>& keys, unsigned keycode) {
     auto byte = static_cast<unsigned>(static_cast<unsigned char>(keys[keycode / 8]));
     return ((byte >> (keycode % 8)) & 1u) != 0;
@@ -108,6 +147,7 @@ struct Grab {
 
 struct X11GlobalHotkeys::State {
     std::string open_error;
+    ShortcutReach reach = ShortcutReach::whole_desktop;
     int wake_fd = -1;
     std::atomic<bool> stopping{false};
     // Set by the event thread when the server hung up; the connection is then unusable.
@@ -250,14 +290,26 @@ struct X11GlobalHotkeys::State {
         for (const Report& report : reports) current(report.shortcut, report.transition);
     }
 
-    Status grab(const Shortcut& shortcut, unsigned keycode, unsigned modifiers) {
+    ShortcutRegistration grab(const Shortcut& shortcut, unsigned keycode, unsigned modifiers) {
         std::lock_guard lock(x);
+        // One grab serves one registration: a second one of the same shortcut (the talk and
+        // the pause key on one combination) must fail as it does for any other holder, or
+        // the later key would be silently dead.
         bool registered = std::any_of(grabs.begin(), grabs.end(),
                                       [&](const Grab& g) { return g.shortcut == shortcut; });
-        if (registered) return ok();
+        if (registered) return refused(RefusalKind::taken, "this shortcut is registered already");
+        if (is_letter_code(shortcut.key)) keycode = keycode_of_letter_now(display, shortcut.key[3]);
+        // Two letters can name one key on a layout that shows some Latin letters only; the
+        // grab would then answer for whichever came first.
+        bool same_key = std::any_of(grabs.begin(), grabs.end(), [&](const Grab& g) {
+            return g.keycode == keycode && g.modifiers == modifiers;
+        });
+        if (same_key)
+            return refused(RefusalKind::taken, "another shortcut here grabs the same key");
         // The grab would be granted and never fire.
         if (kept_by_server(display, keycode, modifiers))
-            return fail("the X server keeps this key combination for itself");
+            return refused(RefusalKind::kept_by_desktop,
+                           "the X server keeps this key combination for itself");
         X11ErrorTrap trap(display);
         for (unsigned variant : lock_variants)
             XGrabKey(display, static_cast<int>(keycode), modifiers | variant, root, False,
@@ -269,11 +321,13 @@ struct X11GlobalHotkeys::State {
                 XUngrabKey(display, static_cast<int>(keycode), modifiers | variant, root);
             trap.sync();
             if (error == BadAccess)
-                return fail("another X client already grabs this key combination");
-            return fail("the X server refused to grab this key combination");
+                return refused(RefusalKind::taken,
+                               "another X client already grabs this key combination");
+            return refused(RefusalKind::unusable,
+                           "the X server refused to grab this key combination");
         }
         grabs.push_back({shortcut, keycode, modifiers});
-        return ok();
+        return {};
     }
 
     void run() {
@@ -310,9 +364,11 @@ struct X11GlobalHotkeys::State {
     }
 };
 
-X11GlobalHotkeys::X11GlobalHotkeys(const std::string& display_name, Repeats repeats)
+X11GlobalHotkeys::X11GlobalHotkeys(const std::string& display_name, Repeats repeats,
+                                   ShortcutReach reach)
     : state_(std::make_unique<State>()) {
     State& s = *state_;
+    s.reach = reach;
     s.display = XOpenDisplay(display_name.empty() ? nullptr : display_name.c_str());
     if (s.display == nullptr) {
         s.open_error = "cannot open the X display" +
@@ -358,17 +414,20 @@ Status X11GlobalHotkeys::connected() const {
     return ok();
 }
 
-Status X11GlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
-    if (!shortcut.has_key()) return fail("a global shortcut needs a key besides its modifiers");
+ShortcutRegistration X11GlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
+    if (!shortcut.has_key())
+        return refused(RefusalKind::unusable,
+                       "a global shortcut needs a key besides its modifiers");
     if ((shortcut.modifiers & ~(mod_ctrl | mod_alt | mod_shift | mod_super)) != 0)
-        return fail("unknown modifier in shortcut");
+        return refused(RefusalKind::unusable, "unknown modifier in shortcut");
     auto keycode = x_keycode_of_code(shortcut.key);
-    if (!keycode || *keycode > 255) return fail("no X key for " + shortcut.key);
+    if (!keycode || *keycode > 255)
+        return refused(RefusalKind::unusable, "no X key for " + shortcut.key);
 
     State& s = *state_;
-    if (s.display == nullptr) return fail(s.open_error);
-    if (s.lost) return fail("the connection to the X server was lost");
-    Status grabbed = s.grab(shortcut, *keycode, x_modifiers(shortcut.modifiers));
+    if (s.display == nullptr) return refused(RefusalKind::unusable, s.open_error);
+    if (s.lost) return refused(RefusalKind::unusable, "the connection to the X server was lost");
+    ShortcutRegistration grabbed = s.grab(shortcut, *keycode, x_modifiers(shortcut.modifiers));
     // Every round trip, refused ones too, may have read key events into Xlib's queue
     // behind the event thread's back.
     s.wake();
@@ -391,6 +450,10 @@ void X11GlobalHotkeys::unregister_shortcut(const Shortcut& shortcut) {
         s.grabs.erase(grab);
     }
     s.wake();
+}
+
+ShortcutReach X11GlobalHotkeys::reach() const {
+    return state_->reach;
 }
 
 void X11GlobalHotkeys::set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) {

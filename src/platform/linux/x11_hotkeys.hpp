@@ -27,9 +27,11 @@ public:
 
     // display_name: an X display such as ":1"; empty means $DISPLAY. Either way of
     // repeating gives the same reports; the second exists for servers that cannot do the
-    // first and for proving that it does.
+    // first and for proving that it does. reach: what the session lets the grabs see, which
+    // the X server cannot tell (XWayland grants grabs that fire only in its own windows).
     explicit X11GlobalHotkeys(const std::string& display_name = {},
-                              Repeats repeats = Repeats::presses_only);
+                              Repeats repeats = Repeats::presses_only,
+                              ShortcutReach reach = ShortcutReach::whole_desktop);
     ~X11GlobalHotkeys() override;
     X11GlobalHotkeys(const X11GlobalHotkeys&) = delete;
     X11GlobalHotkeys& operator=(const X11GlobalHotkeys&) = delete;
@@ -37,9 +39,12 @@ public:
     // Whether the display could be opened; every registration fails when it could not.
     [[nodiscard]] Status connected() const;
 
-    [[nodiscard]] Status register_shortcut(const Shortcut& shortcut) override;
+    // A letter grabs the key that shows it in the keyboard's current group when the
+    // shortcut is registered (layout_letters.hpp); every other key its position.
+    [[nodiscard]] ShortcutRegistration register_shortcut(const Shortcut& shortcut) override;
     void unregister_shortcut(const Shortcut& shortcut) override;
     void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) override;
+    ShortcutReach reach() const override;
 
     struct State;
 

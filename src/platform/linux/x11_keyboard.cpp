@@ -10,8 +10,11 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <initializer_list>
+#include <optional>
 #include <string_view>
+#include <vector>
 
+#include "platform/linux/layout_letters.hpp"
 #include "platform/linux/virtual_keys.hpp"
 
 namespace vt {
@@ -47,6 +50,28 @@ bool state_down(const KeyboardState& state, std::initializer_list<std::uint32_t>
     for (auto key : keys)
         if ((state[key] & 0x80) != 0) return true;
     return false;
+}
+
+// The keys a virtual key stands for in one group, the main key first: a letter the key that
+// shows it there (layout_letters.hpp), as Windows maps a letter's virtual key in each
+// layout; every other virtual key its positions.
+std::vector<unsigned> keycodes_in_group(xkb_keymap* keymap, xkb_layout_index_t group,
+                                        std::uint32_t virtual_key) {
+    constexpr std::uint32_t virtual_key_a = 0x41, virtual_key_z = 0x5A;
+    if (virtual_key < virtual_key_a || virtual_key > virtual_key_z)
+        return x_keycodes_of_virtual_key(virtual_key);
+    auto letter_on_key = [&](unsigned keycode) -> std::optional<char> {
+        if (keycode < xkb_keymap_min_keycode(keymap) || keycode > xkb_keymap_max_keycode(keymap))
+            return std::nullopt;
+        xkb_layout_index_t layouts = xkb_keymap_num_layouts_for_key(keymap, keycode);
+        if (layouts == 0) return std::nullopt;
+        const xkb_keysym_t* keysyms = nullptr;
+        // A key with fewer groups than the keymap wraps the group, XKB's default.
+        if (xkb_keymap_key_get_syms_by_level(keymap, keycode, group % layouts, 0, &keysyms) != 1)
+            return std::nullopt;
+        return letter_of_keysym(keysyms[0]);
+    };
+    return {keycode_of_letter(static_cast<char>(virtual_key), letter_on_key)};
 }
 
 }  // namespace
@@ -179,7 +204,8 @@ std::uint32_t X11KeyboardLayouts::scan_code(std::uint32_t virtual_key, LayoutHan
     Live live = refresh();
     if (live.keymap == nullptr || layout == 0 || layout > xkb_keymap_num_layouts(live.keymap))
         return 0;
-    for (unsigned keycode : x_keycodes_of_virtual_key(virtual_key)) {
+    auto group = static_cast<xkb_layout_index_t>(layout - 1);
+    for (unsigned keycode : keycodes_in_group(live.keymap, group, virtual_key)) {
         if (keycode < xkb_keymap_min_keycode(live.keymap) ||
             keycode > xkb_keymap_max_keycode(live.keymap))
             continue;
@@ -204,7 +230,8 @@ int X11KeyboardLayouts::to_unicode(std::uint32_t virtual_key, std::uint32_t scan
     Live live = refresh();
     xkb_keymap* keymap = live.keymap;
     if (keymap == nullptr || layout == 0 || layout > xkb_keymap_num_layouts(keymap)) return 0;
-    auto keycodes = x_keycodes_of_virtual_key(virtual_key);
+    auto keycodes =
+        keycodes_in_group(keymap, static_cast<xkb_layout_index_t>(layout - 1), virtual_key);
     if (keycodes.empty()) return 0;
     // The scan code picks between the keys of one virtual key (the two Enter keys);
     // otherwise the main key is meant.

@@ -56,9 +56,10 @@ public:
 
     LayoutHandle foreground_layout() override;
     std::vector<LayoutHandle> installed_layouts() override;
-    // The X keycode of the virtual key's physical key (the same in every group: keycodes
-    // name positions, and the global shortcuts grab positions too); 0 when there is none
-    // or the layout does not exist.
+    // The X keycode of the virtual key's physical key in the layout: for a letter the key
+    // that shows it in that group, as the global shortcuts grab it (layout_letters.hpp);
+    // for every other key its position, the same in every group. 0 when there is none or
+    // the layout does not exist.
     std::uint32_t scan_code(std::uint32_t virtual_key, LayoutHandle layout) override;
     // What the key types in the group with Ctrl (0x11, 0xA2, 0xA3), Alt (0x12, 0xA4, 0xA5)
     // and Shift (0x10, 0xA0, 0xA1) as the state bytes say. Works on a private keyboard

@@ -4,14 +4,17 @@
 
 namespace vt::sim {
 
-Status SimGlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
+ShortcutRegistration SimGlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
     std::lock_guard lock(mutex_);
+    if (std::ranges::find(kept_by_desktop, shortcut) != kept_by_desktop.end())
+        return std::unexpected(
+            ShortcutRefusal{RefusalKind::kept_by_desktop, "the desktop keeps the combination"});
     if (std::ranges::find(held_elsewhere, shortcut) != held_elsewhere.end() ||
         std::ranges::find(registered_, shortcut) != registered_.end())
-        return fail("the combination is taken");
+        return std::unexpected(ShortcutRefusal{RefusalKind::taken, "the combination is taken"});
     registered_.push_back(shortcut);
     ++registrations_;
-    return ok();
+    return {};
 }
 
 void SimGlobalHotkeys::unregister_shortcut(const Shortcut& shortcut) {

@@ -17,17 +17,21 @@ namespace vt::sim {
 
 class SimGlobalHotkeys final : public GlobalHotkeys {
 public:
-    [[nodiscard]] Status register_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] ShortcutRegistration register_shortcut(const Shortcut& shortcut) override;
     void unregister_shortcut(const Shortcut& shortcut) override;
     void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) override;
+    ShortcutReach reach() const override { return shortcut_reach; }
 
     // Reports a press or release of a shortcut, registered or not, as the desktop would.
     void report(const Shortcut& shortcut, KeyTransition transition);
     std::vector<Shortcut> registered();
     int registrations() const { return registrations_; }
 
-    // Combinations another application holds: registering them fails.
+    // Combinations another application holds, and combinations the desktop keeps for
+    // itself: registering them fails.
     std::vector<Shortcut> held_elsewhere;
+    std::vector<Shortcut> kept_by_desktop;
+    ShortcutReach shortcut_reach = ShortcutReach::whole_desktop;
 
 private:
     std::mutex mutex_;

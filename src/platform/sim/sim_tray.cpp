@@ -45,6 +45,11 @@ Status SimTray::set_menu(std::string_view id, const TrayMenu& menu) {
     return ok();
 }
 
+bool SimTray::host_present() {
+    std::lock_guard<std::mutex> held(mutex_);
+    return host && !icons_.empty();
+}
+
 std::optional<SimTrayIcon> SimTray::icon(std::string_view id) {
     std::lock_guard<std::mutex> held(mutex_);
     auto it = icons_.find(id);

@@ -23,6 +23,7 @@ public:
     [[nodiscard]] Status set_image(std::string_view id, const TrayPixels& image) override;
     [[nodiscard]] Status set_tooltip(std::string_view id, std::string_view tooltip) override;
     [[nodiscard]] Status set_menu(std::string_view id, const TrayMenu& menu) override;
+    bool host_present() override;
 
     // --- test side ---
     std::optional<SimTrayIcon> icon(std::string_view id);
@@ -31,6 +32,8 @@ public:
 
     bool fail_create = false;
     bool fail_updates = false;
+    // Whether the desktop has a notification area that shows the icons.
+    bool host = true;
 
 private:
     std::mutex mutex_;

@@ -65,6 +65,12 @@ Status SimWebview::hide(WindowLabel label) {
 Status SimWebview::unminimize(WindowLabel label) {
     return window_op("unminimize", label, [](SimWindow& w) { w.minimized = false; });
 }
+Status SimWebview::minimize(WindowLabel label) {
+    return window_op("minimize", label, [](SimWindow& w) {
+        w.minimized = true;
+        w.focused = false;
+    });
+}
 Status SimWebview::focus(WindowLabel label) {
     return window_op("focus", label, [](SimWindow& w) { w.focused = true; });
 }
@@ -185,14 +191,6 @@ bool SimWebview::request_close(WindowLabel label) {
     bool allow = handler ? handler(label, WindowEvent::close_requested) : true;
     if (!allow) return false;
     return destroy_window(label).has_value();
-}
-
-void SimWebview::minimize(WindowLabel label) {
-    std::lock_guard<std::mutex> held(mutex_);
-    auto it = windows_.find(label);
-    if (it == windows_.end()) return;
-    it->second.minimized = true;
-    it->second.focused = false;
 }
 
 void SimWebview::blur(WindowLabel label) {

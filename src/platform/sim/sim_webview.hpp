@@ -32,6 +32,8 @@ public:
     [[nodiscard]] Status show(WindowLabel label) override;
     [[nodiscard]] Status hide(WindowLabel label) override;
     [[nodiscard]] Status unminimize(WindowLabel label) override;
+    // Asked by the core, or done by the user: the window loses the focus.
+    [[nodiscard]] Status minimize(WindowLabel label) override;
     [[nodiscard]] Status focus(WindowLabel label) override;
     [[nodiscard]] Status set_title(WindowLabel label, std::string_view title) override;
     bool is_visible(WindowLabel label) override;
@@ -55,8 +57,7 @@ public:
     // The user clicks the window's close button; returns true if the window closed.
     bool request_close(WindowLabel label);
     std::optional<int> exit_status();
-    // The user minimises the window (it loses the focus) or moves the focus elsewhere.
-    void minimize(WindowLabel label);
+    // The user moves the focus elsewhere.
     void blur(WindowLabel label);
     // A key event in the window, as its webview reports it before the page sees it.
     // Returns whether the handler swallowed it; none when there is no window or handler.

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/linux_paths.hpp"
 #include "platform/linux/linux_threads.hpp"
+#include "platform/linux/session_type.hpp"
 #include "support/dbus_test_bus.hpp"
 
 namespace vt {
@@ -385,6 +387,30 @@ TEST(LinuxNotifier, ShowsANotificationThroughTheService) {
 }
 
 // --- threads ---
+
+TEST(SessionType, WaylandIsTheSessionTypeOrACompositorSocket) {
+    struct Case {
+        const char* session_type;
+        const char* wayland_display;
+        bool wayland;
+    };
+    for (auto [session_type, wayland_display, wayland] : std::initializer_list<Case>{
+             {"wayland", "wayland-0", true},
+             {"wayland", nullptr, true},
+             // XWayland under a compositor that does not set the session type.
+             {nullptr, "wayland-0", true},
+             // A compositor's socket is there, so this X server may well be its XWayland.
+             {"x11", "wayland-1", true},
+             {"x11", nullptr, false},
+             {"x11", "", false},
+             {"tty", nullptr, false},
+             {nullptr, nullptr, false},
+         }) {
+        SCOPED_TRACE(::testing::Message() << (session_type ? session_type : "(unset)") << " / "
+                                          << (wayland_display ? wayland_display : "(unset)"));
+        EXPECT_EQ(is_wayland_session(session_type, wayland_display), wayland);
+    }
+}
 
 TEST(LinuxThreads, RunsTheBodyDetachedUnderItsName) {
     LinuxThreads threads;

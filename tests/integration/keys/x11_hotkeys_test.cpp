@@ -3,6 +3,7 @@
 // clients, lit lock keys.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <ostream>
@@ -12,9 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "keys/shortcut.hpp"
+#include "platform/linux/x11_hotkeys.hpp"
+#include "platform/linux/x11_keycodes.hpp"
+#include "state/keys_sections.hpp"
+// Last: Xlib's macros would rewrite names in the headers above.
 #include "integration/keys/x_test_server.hpp"
 #include "platform/linux/x11_error_trap.hpp"
-#include "platform/linux/x11_hotkeys.hpp"
 
 namespace vt {
 
@@ -82,10 +87,15 @@ protected:
         });
     }
 
-    // Everything reported for the input so far, the sentinel's two reports last.
+    // Everything reported for the input so far, the sentinel's two reports last. K is
+    // pressed by its position: a layout without Latin letters has no keysym k.
     std::vector<Report> settle() {
-        keys({XK_Control_L, XK_Shift_L, XK_k}, true);
-        keys({XK_k, XK_Shift_L, XK_Control_L}, false);
+        auto k = static_cast<unsigned>(x_keycode_of_code("KeyK").value_or(0));
+        keys({XK_Control_L, XK_Shift_L}, true);
+        XTestFakeKeyEvent(input_.get(), k, True, 0);
+        XTestFakeKeyEvent(input_.get(), k, False, 0);
+        XSync(input_.get(), False);
+        keys({XK_Shift_L, XK_Control_L}, false);
         EXPECT_TRUE(wait_for_report(sentinel_released));
         return reports_.items();
     }
@@ -242,10 +252,13 @@ TEST_F(X11HotkeysTest, ShortcutWorksWithLockKeysLit) {
     }
 }
 
-TEST_F(X11HotkeysTest, UnregisterReleasesEveryVariant) {
-    // A second registration of the same shortcut must not need a second unregistration.
+TEST_F(X11HotkeysTest, SecondRegistrationIsRefusedAndOneUnregisterReleasesEveryVariant) {
+    // One grab serves one registration: had the second succeeded, the key it was for (the
+    // pause key on the talk key's combination) would be dead without anyone knowing.
     ASSERT_TRUE(hotkeys_->register_shortcut(talk));
-    ASSERT_TRUE(hotkeys_->register_shortcut(talk));
+    auto again = hotkeys_->register_shortcut(talk);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind, RefusalKind::taken);
     hotkeys_->unregister_shortcut(talk);
     const unsigned combination = ControlMask | Mod1Mask;
     for (unsigned variant : {combination, combination | LockMask, combination | Mod2Mask,
@@ -270,25 +283,129 @@ TEST_F(X11HotkeysTest, ShortcutsWithoutAnXKeyAreRefused) {
         auto registered = hotkeys_->register_shortcut(shortcut);
         EXPECT_FALSE(registered);
         if (!registered) {
-            EXPECT_FALSE(registered.error().empty());
+            EXPECT_EQ(registered.error().kind, RefusalKind::unusable);
+            EXPECT_FALSE(registered.error().detail.empty());
         }
     }
 }
 
 TEST_F(X11HotkeysTest, CombinationsTheServerKeepsAreRefusedAndTheirNeighboursWork) {
     // The X server's keymap turns Ctrl+Alt+F<n> into console switches and never passes
-    // them on; a grab of them would be granted and never fire.
+    // them on; a grab of them would be granted and never fire. The refusal says so: no
+    // other program holds them, and none ever will let them go.
     for (const Shortcut& kept :
          {Shortcut{mod_ctrl | mod_alt, "F10"}, Shortcut{mod_ctrl | mod_alt, "F1"}}) {
         SCOPED_TRACE(kept.key);
-        EXPECT_FALSE(hotkeys_->register_shortcut(kept));
+        auto registered = hotkeys_->register_shortcut(kept);
+        ASSERT_FALSE(registered);
+        EXPECT_EQ(registered.error().kind, RefusalKind::kept_by_desktop);
     }
+    // Ctrl alone, and the pause key a fresh install has here, reach the shell.
     const Shortcut ctrl_f10{mod_ctrl, "F10"};
-    ASSERT_TRUE(hotkeys_->register_shortcut(ctrl_f10));
-    keys({XK_Control_L, XK_F10}, true);
-    keys({XK_F10, XK_Control_L}, false);
-    EXPECT_EQ(settle(), (std::vector<Report>{{ctrl_f10, KeyTransition::pressed},
-                                             {ctrl_f10, KeyTransition::released},
+    auto default_pause = parse_shortcut(default_pause_shortcut);
+    ASSERT_TRUE(default_pause);
+    for (const Shortcut& shortcut : {ctrl_f10, *default_pause}) {
+        SCOPED_TRACE(shortcut.key + " with " + std::to_string(shortcut.modifiers));
+        reports_.clear();
+        ASSERT_TRUE(hotkeys_->register_shortcut(shortcut));
+        std::vector<KeySym> held;
+        if (shortcut.modifiers & mod_ctrl) held.push_back(XK_Control_L);
+        if (shortcut.modifiers & mod_alt) held.push_back(XK_Alt_L);
+        if (shortcut.modifiers & mod_shift) held.push_back(XK_Shift_L);
+        held.push_back(XK_F10);
+        for (KeySym key : held) fake_key(input_.get(), key, true);
+        for (auto key = held.rbegin(); key != held.rend(); ++key)
+            fake_key(input_.get(), *key, false);
+        EXPECT_EQ(settle(), (std::vector<Report>{{shortcut, KeyTransition::pressed},
+                                                 {shortcut, KeyTransition::released},
+                                                 sentinel_pressed,
+                                                 sentinel_released}));
+        hotkeys_->unregister_shortcut(shortcut);
+    }
+}
+
+// Runs setxkbmap on the test's X server, as a desktop's keyboard settings would; true when
+// the layout is in place.
+bool set_layout(const std::string& display, const std::string& layout) {
+    std::string command =
+        "setxkbmap -display " + display + " -layout " + layout + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+TEST_F(X11HotkeysTest, LettersGrabTheKeyTheLayoutShowsThemOn) {
+    // A letter names the key labelled with it, as the capture writes it: on a French
+    // keyboard "Ctrl+Alt+A" is the key where a US keyboard has Q. A layout without Latin
+    // letters leaves every letter on its US key. (Not K: the sentinel's key, pressed in the
+    // same millisecond, would read as a repeat.)
+    struct Case {
+        const char* layout;
+        const char* letter_code;
+        const char* physical_code;  // the key pressed
+        const char* us_code;        // the US key of the letter, which must not fire
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"fr", "KeyA", "KeyQ", "KeyA"},
+             {"fr", "KeyM", "Semicolon", "KeyM"},
+             {"fr", "KeyL", "KeyL", nullptr},
+             {"ru", "KeyA", "KeyA", nullptr},
+         }) {
+        SCOPED_TRACE(std::string(c.layout) + " " + c.letter_code);
+        ASSERT_TRUE(set_layout(server_.display(), c.layout))
+            << "setxkbmap could not set " << c.layout;
+        reports_.clear();
+        const Shortcut letter{mod_ctrl | mod_alt, c.letter_code};
+        ASSERT_TRUE(hotkeys_->register_shortcut(letter));
+        auto press = [&](const char* code) {
+            auto keycode = x_keycode_of_code(code);
+            ASSERT_TRUE(keycode);
+            keys({XK_Control_L, XK_Alt_L}, true);
+            XTestFakeKeyEvent(input_.get(), *keycode, True, 0);
+            XTestFakeKeyEvent(input_.get(), *keycode, False, 0);
+            XSync(input_.get(), False);
+            keys({XK_Alt_L, XK_Control_L}, false);
+        };
+        if (c.us_code != nullptr) {
+            press(c.us_code);
+            EXPECT_EQ(settle(), (std::vector<Report>{sentinel_pressed, sentinel_released}))
+                << "the letter's US key fired";
+            reports_.clear();
+        }
+        press(c.physical_code);
+        EXPECT_EQ(settle(), (std::vector<Report>{{letter, KeyTransition::pressed},
+                                                 {letter, KeyTransition::released},
+                                                 sentinel_pressed,
+                                                 sentinel_released}));
+        // The grab went with the registration, whatever key it was.
+        hotkeys_->unregister_shortcut(letter);
+        reports_.clear();
+        press(c.physical_code);
+        EXPECT_EQ(settle(), (std::vector<Report>{sentinel_pressed, sentinel_released}));
+    }
+}
+
+TEST_F(X11HotkeysTest, TwoLettersOnOneKeyAreNotBothTaken) {
+    // A layout showing q where US keyboards have A, and a on no key at all: "A" stays on its
+    // US key, and "Q" names the same key. Only the first can have it.
+    Display* input = input_.get();
+    KeySym q = XK_q, comma = XK_comma;
+    XChangeKeyboardMapping(input, static_cast<int>(*x_keycode_of_code("KeyA")), 1, &q, 1);
+    XChangeKeyboardMapping(input, static_cast<int>(*x_keycode_of_code("KeyQ")), 1, &comma, 1);
+    XSync(input, False);
+    const Shortcut ctrl_alt_a{mod_ctrl | mod_alt, "KeyA"};
+    const Shortcut ctrl_alt_q{mod_ctrl | mod_alt, "KeyQ"};
+    ASSERT_TRUE(hotkeys_->register_shortcut(ctrl_alt_a));
+    auto second = hotkeys_->register_shortcut(ctrl_alt_q);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind, RefusalKind::taken);
+    // Letting go of the refused one leaves the first working.
+    hotkeys_->unregister_shortcut(ctrl_alt_q);
+    keys({XK_Control_L, XK_Alt_L}, true);
+    XTestFakeKeyEvent(input, *x_keycode_of_code("KeyA"), True, 0);
+    XTestFakeKeyEvent(input, *x_keycode_of_code("KeyA"), False, 0);
+    XSync(input, False);
+    keys({XK_Alt_L, XK_Control_L}, false);
+    EXPECT_EQ(settle(), (std::vector<Report>{{ctrl_alt_a, KeyTransition::pressed},
+                                             {ctrl_alt_a, KeyTransition::released},
                                              sentinel_pressed,
                                              sentinel_released}));
 }

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -26,6 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/linux/layout_letters.hpp"
 #include "platform/linux/linux_webview.hpp"
 #include "platform/linux/virtual_keys.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
@@ -185,6 +187,78 @@ TEST(VirtualKeys, GenericVirtualKeysStandForBothKeysAndSidedOnesForOne) {
         std::vector<unsigned> expected;
         for (const char* code : codes) expected.push_back(keycode(code));
         EXPECT_EQ(x_keycodes_of_virtual_key(virtual_key), expected);
+    }
+}
+
+// --- letters as the layout shows them ---
+
+// What a layout shows on each key, by the key's US position.
+using Shown = std::map<std::string, char>;
+
+LetterOnKey letters_of(const Shown& moved, bool latin = true) {
+    return [moved, latin](unsigned keycode) -> std::optional<char> {
+        if (!latin) return std::nullopt;
+        auto code = code_of_x_keycode(keycode);
+        if (!code) return std::nullopt;
+        if (auto found = moved.find(std::string(*code)); found != moved.end()) {
+            if (found->second == 0) return std::nullopt;
+            return found->second;
+        }
+        if (code->size() == 4 && code->starts_with("Key")) return (*code)[3];
+        return std::nullopt;
+    };
+}
+
+TEST(LayoutLetters, ALetterNamesTheKeyThatShowsItAndKeyEventsNameItBack) {
+    struct Case {
+        const char* layout;
+        LetterOnKey shown;
+        std::vector<std::pair<char, const char*>> letter_keys;          // letter -> key
+        std::vector<std::pair<const char*, std::uint32_t>> key_events;  // key -> virtual key
+    };
+    // AZERTY swaps A/Q and Z/W, puts M right of L and a comma where US has M.
+    const Shown azerty{{"KeyQ", 'A'}, {"KeyA", 'Q'}, {"KeyW", 'Z'},
+                       {"KeyZ", 'W'}, {"KeyM", 0},   {"Semicolon", 'M'}};
+    // A slip of a layout: two keys show A, none shows Q.
+    const Shown twice_a{{"KeyQ", 'A'}};
+    for (const auto& c : std::vector<Case>{
+             {"us",
+              letters_of({}),
+              {{'A', "KeyA"}, {'Q', "KeyQ"}, {'M', "KeyM"}},
+              {{"KeyA", 0x41}, {"KeyM", 0x4D}, {"Semicolon", 0xBA}}},
+             {"azerty",
+              letters_of(azerty),
+              {{'A', "KeyQ"}, {'Q', "KeyA"}, {'M', "Semicolon"}, {'K', "KeyK"}},
+              {{"KeyQ", 0x41},
+               {"KeyA", 0x51},
+               {"Semicolon", 0x4D},
+               {"KeyM", 0},  // its letter lives elsewhere: nothing written from it
+               {"KeyK", 0x4B},
+               {"Digit1", 0x31},
+               {"Space", 0x20},
+               {"F10", 0x79}}},
+             {"no Latin letters",
+              letters_of({}, false),
+              {{'A', "KeyA"}, {'M', "KeyM"}},
+              {{"KeyA", 0x41}, {"KeyM", 0x4D}}},
+             {"A twice",
+              letters_of(twice_a),
+              {{'A', "KeyA"}, {'Q', "KeyQ"}},
+              {{"KeyA", 0x41}, {"KeyQ", 0x51}}},
+         }) {
+        SCOPED_TRACE(c.layout);
+        for (auto [letter, code] : c.letter_keys)
+            EXPECT_EQ(keycode_of_letter(letter, c.shown), keycode(code)) << letter;
+        for (auto [code, virtual_key] : c.key_events)
+            EXPECT_EQ(layout_virtual_key(keycode(code), c.shown), virtual_key) << code;
+        // Whatever a key event names as a letter names that very key again: the shortcut
+        // the capture writes grabs the key that was pressed.
+        for (unsigned key = 8; key <= 255; ++key) {
+            std::uint32_t named = layout_virtual_key(key, c.shown);
+            if (named >= 0x41 && named <= 0x5A) {
+                EXPECT_EQ(keycode_of_letter(static_cast<char>(named), c.shown), key) << key;
+            }
+        }
     }
 }
 
@@ -488,6 +562,32 @@ TEST_F(LayoutsTest, AChangeOfLayoutsIsSeenAtTheNextCall) {
     load_keymap(two_group_keymap);
     EXPECT_EQ(printable(typed(0x45, ctrl_alt, 2)), "U+20AC");
     EXPECT_EQ(layouts_->installed_layouts(), (std::vector<LayoutHandle>{1, 2}));
+}
+
+TEST_F(LayoutsTest, LettersAreFoundOnTheKeyEachLayoutShowsThemOn) {
+    // US and French: the layout check asks each layout about the key that shows the letter,
+    // as Windows maps a letter's virtual key in each layout.
+    Program setxkbmap({"setxkbmap", "-layout", "us,fr"}, display());
+    ASSERT_TRUE(setxkbmap.started()) << "setxkbmap could not be started";
+    ASSERT_EQ(setxkbmap.wait(), 0) << "setxkbmap failed";
+    struct Case {
+        std::uint32_t virtual_key;
+        LayoutHandle layout;
+        const char* code;
+    };
+    for (auto [virtual_key, layout, code] : std::initializer_list<Case>{
+             {0x41, 1, "KeyA"},
+             {0x41, 2, "KeyQ"},
+             {0x51, 2, "KeyA"},
+             {0x4D, 2, "Semicolon"},
+             {0x4B, 2, "KeyK"},
+             {0x31, 2, "Digit1"},  // digits keep their place
+         }) {
+        SCOPED_TRACE(::testing::Message() << std::hex << virtual_key << " in " << layout);
+        EXPECT_EQ(layouts_->scan_code(virtual_key, layout), keycode(code));
+    }
+    EXPECT_EQ(printable(typed(0x41, KeyboardState{}, 2)), "a");
+    EXPECT_EQ(printable(typed(0x4D, KeyboardState{}, 2)), "m");
 }
 
 // --- the foreground window ---
@@ -811,6 +911,54 @@ TEST_F(MainWindowKeys, KeysWithAltHeldAndNoCtrlAreSystemKeys) {
     EXPECT_EQ(reports_, (std::vector<KeyReport>{
                             {system_down, 0x12}, {system_up, 0x12}, {down, 0x00}, {up, 0x00}}));
     EXPECT_EQ(seen(), std::vector<std::string>{});
+}
+
+TEST_F(MainWindowKeys, LetterKeysAreNamedAsTheLayoutShowsThem) {
+    X11ForegroundWindow foreground(display_);
+    bring_to_front(foreground);
+    swallow_ = [](std::uint32_t) { return true; };
+    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+    // GDK reads the keymap again once it has heard of the change.
+    auto shows_a_on = [&](const char* code) {
+        GdkKeymapKey* keys = nullptr;
+        gint count = 0;
+        bool found = false;
+        if (gdk_keymap_get_entries_for_keyval(keymap, GDK_KEY_a, &keys, &count)) {
+            for (gint i = 0; i < count; ++i)
+                found = found || (keys[i].keycode == keycode(code) && keys[i].level == 0);
+            g_free(keys);
+        }
+        return found;
+    };
+    auto set_layout = [&](const char* layout, const char* a_key) {
+        Program setxkbmap({"setxkbmap", "-layout", layout}, display_);
+        ASSERT_TRUE(setxkbmap.started()) << "setxkbmap could not be started";
+        ASSERT_EQ(setxkbmap.wait(), 0) << "setxkbmap failed";
+        ASSERT_TRUE(testing::wait_until([&] { return shows_a_on(a_key); }, page_limit))
+            << "GDK never saw the " << layout << " layout";
+    };
+    set_layout("fr", "KeyQ");
+    keys({{"KeyQ", true},
+          {"KeyQ", false},
+          {"KeyA", true},
+          {"KeyA", false},
+          {"Semicolon", true},
+          {"Semicolon", false},
+          {"KeyM", true},
+          {"KeyM", false}});
+    bool reported = wait_for_reports(8);
+    set_layout("us", "KeyA");
+    ASSERT_TRUE(reported);
+    // A on the key US keyboards call Q, Q on A, M right of L; the key US keyboards call M
+    // shows a comma on French ones, which no shortcut text names.
+    EXPECT_EQ(reports_, (std::vector<KeyReport>{{down, 0x41},
+                                                {up, 0x41},
+                                                {down, 0x51},
+                                                {up, 0x51},
+                                                {down, 0x4D},
+                                                {up, 0x4D},
+                                                {down, 0x00},
+                                                {up, 0x00}}));
 }
 
 // Last in the program: the window manager it starts stays in GTK's memory for a while.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -167,6 +168,26 @@ TEST_F(SniTest, RegistersAgainWheneverAWatcherAppears) {
     start_watcher();
     ASSERT_TRUE(wait_until([this] { return !watcher_->registered.empty(); }));
     EXPECT_EQ(watcher_->registered.front().service, name_);
+}
+
+TEST_F(SniTest, AHostIsPresentOnlyWhileAWatcherHasTakenTheItem) {
+    // A stock GNOME session has no watcher: the icon is on the bus, and nobody shows it.
+    create_checking_icon();
+    EXPECT_FALSE(tray_->host_present());
+    // Long enough for a registration that could happen to have happened.
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    (void)wait_until([&] { return std::chrono::steady_clock::now() >= until; });
+    EXPECT_FALSE(tray_->host_present());
+
+    // Present from the moment the item is offered: once the watcher has it, so does the
+    // shell's answer.
+    start_watcher();
+    ASSERT_TRUE(wait_until([this] { return !watcher_->registered.empty(); }));
+    EXPECT_TRUE(tray_->host_present());
+
+    // The panel goes away, and with it the way back through the icon.
+    watcher_.reset();
+    EXPECT_TRUE(wait_until([this] { return !tray_->host_present(); }));
 }
 
 TEST_F(SniTest, PublishesTheItemProperties) {

@@ -4,6 +4,7 @@
 
 #include "app/command_line.hpp"
 #include "app/lifecycle.hpp"
+#include "app/windows.hpp"
 #include "support/shell_fixture.hpp"
 
 namespace vt {
@@ -60,13 +61,70 @@ struct Lifecycle : ::testing::Test, testing::ShellFixture {
     }
 };
 
-TEST_F(Lifecycle, ClosingMainHidesItAndKeepsIt) {
-    open_main_on_web_app();
-    EXPECT_FALSE(sim.webview.request_close(WindowLabel::main));
-    auto main = sim.webview.window(WindowLabel::main);
-    ASSERT_TRUE(main);
-    EXPECT_FALSE(main->visible);
-    EXPECT_FALSE(sim.webview.exit_status().has_value());
+TEST_F(Lifecycle, ClosingMainHidesItWhereATrayShowsAndMinimisesItElsewhere) {
+    // Hidden with no tray to come back through, the window would be out of reach for good.
+    struct Case {
+        const char* name;
+        bool icon;
+        bool host;
+        bool hidden;
+    };
+    for (auto [name, icon, host, hidden] : std::initializer_list<Case>{
+             {"a tray shows the icon", true, true, true},
+             {"no notification area", true, false, false},
+             {"no tray icon", false, true, false},
+         }) {
+        SCOPED_TRACE(name);
+        testing::ShellFixture shell;
+        shell.sim.webview.set_window_event_handler(
+            [&shell](WindowLabel l, WindowEvent e) { return on_window_event(shell.cx, l, e); });
+        shell.sim.tray.host = host;
+        if (icon) {
+            ASSERT_TRUE(shell.sim.tray.create_icon(TrayIconSpec{"qx-tray", {}, "", {}}, {}));
+        }
+        shell.open_main_on_web_app();
+
+        EXPECT_FALSE(shell.sim.webview.request_close(WindowLabel::main));
+        auto main = shell.sim.webview.window(WindowLabel::main);
+        ASSERT_TRUE(main);
+        EXPECT_EQ(main->visible, !hidden);
+        EXPECT_EQ(main->minimized, !hidden);
+        EXPECT_EQ(shell.sim.webview.calls().back(), hidden ? "hide main" : "minimize main");
+        EXPECT_FALSE(shell.sim.webview.exit_status().has_value());
+    }
+}
+
+TEST_F(Lifecycle, WithoutATrayHostAHiddenMainWindowIsShownOnceTheGraceHasPassed) {
+    struct Case {
+        const char* name;
+        bool host;
+        bool started_visible;
+        std::vector<std::string> calls;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"hidden, no tray host", false, false, {"show main", "unminimize main", "focus main"}},
+             {"hidden, a tray shows the icon", true, false, {}},
+             // A window already shown is left as it is, the focus too.
+             {"shown, no tray host", false, true, {}},
+         }) {
+        SCOPED_TRACE(c.name);
+        testing::ShellFixture shell;
+        shell.sim.tray.host = c.host;
+        ASSERT_TRUE(shell.sim.tray.create_icon(TrayIconSpec{"qx-tray", {}, "", {}}, {}));
+        ASSERT_TRUE(shell.sim.webview.create_window(main_window_spec(!c.started_visible), {}));
+        auto before = shell.sim.webview.calls().size();
+        auto started = shell.sim.clock.monotonic();
+
+        run_tray_host_check(shell.cx);
+
+        EXPECT_EQ(shell.sim.clock.monotonic() - started, tray_host_grace);
+        auto calls = shell.sim.webview.calls();
+        EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before),
+                                           calls.end()),
+                  c.calls);
+        EXPECT_EQ(shell.sim.webview.window(WindowLabel::main)->visible,
+                  c.started_visible || !c.host);
+    }
 }
 
 TEST_F(Lifecycle, HeadsCannotBeClosedButItsDestructionResetsItsState) {

@@ -14,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::answer;
+using testing::default_pause;
 using testing::ptt;
 using testing::shortcut;
 using Strings = std::vector<std::string>;
@@ -59,11 +60,11 @@ struct Capture : ::testing::Test, testing::KeysFixture {
 };
 
 TEST_F(Capture, GetHotkeysReportsTheSections) {
-    EXPECT_EQ(get_hotkeys(cx).dump(), info("Ctrl+Alt+Space", "Ctrl+Alt+F10", "hold"));
-    cx.state.hotkeys.with([](HotkeysSection& h) { h.taken = {"Ctrl+Alt+F10", "Ctrl+Alt+Space"}; });
+    EXPECT_EQ(get_hotkeys(cx).dump(), info("Ctrl+Alt+Space", default_pause, "hold"));
+    cx.state.hotkeys.with([](HotkeysSection& h) { h.taken = {default_pause, "Ctrl+Alt+Space"}; });
     cx.state.talk.with([](TalkTimingSection& t) { t.toggle = true; });
-    EXPECT_EQ(get_hotkeys(cx).dump(), info("Ctrl+Alt+Space", "Ctrl+Alt+F10", "toggle",
-                                           R"(["Ctrl+Alt+F10","Ctrl+Alt+Space"])"));
+    EXPECT_EQ(get_hotkeys(cx).dump(), info("Ctrl+Alt+Space", default_pause, "toggle",
+                                           R"([")" + default_pause + R"(","Ctrl+Alt+Space"])"));
 }
 
 TEST_F(Capture, MainWindowMustBeInFrontAndIsNotCounted) {
@@ -73,7 +74,7 @@ TEST_F(Capture, MainWindowMustBeInFrontAndIsNotCounted) {
     };
     for (const auto& [name, arrange] : std::initializer_list<Case>{
              {"hidden", [](sim::SimWebview& w) { (void)w.hide(WindowLabel::main); }},
-             {"minimised", [](sim::SimWebview& w) { w.minimize(WindowLabel::main); }},
+             {"minimised", [](sim::SimWebview& w) { (void)w.minimize(WindowLabel::main); }},
              {"not focused", [](sim::SimWebview& w) { w.blur(WindowLabel::main); }},
              {"closed", [](sim::SimWebview& w) { (void)w.destroy_window(WindowLabel::main); }},
          }) {
@@ -142,21 +143,22 @@ TEST_F(Capture, FiveChangesAMinute) {
 TEST_F(Capture, ModeSwitchSavesAndCancelsATalk) {
     talk_event(cx, false, sim.clock.monotonic());
     (void)page_events();
-    EXPECT_EQ(answer(call("mode", "toggle")), info("Ctrl+Alt+Space", "Ctrl+Alt+F10", "toggle"));
+    EXPECT_EQ(answer(call("mode", "toggle")), info("Ctrl+Alt+Space", default_pause, "toggle"));
     EXPECT_EQ(page_events(), Strings{ptt("cancel")});
     EXPECT_EQ(settings_file(),
-              R"({"mode":"toggle","pause":"Ctrl+Alt+F10","talk":"Ctrl+Alt+Space"})");
+              R"({"mode":"toggle","pause":")" + default_pause + R"(","talk":"Ctrl+Alt+Space"})");
     // The same mode again behaves the same way: saved, answered, no talk to cancel.
-    EXPECT_EQ(answer(call("mode", "toggle")), info("Ctrl+Alt+Space", "Ctrl+Alt+F10", "toggle"));
+    EXPECT_EQ(answer(call("mode", "toggle")), info("Ctrl+Alt+Space", default_pause, "toggle"));
     EXPECT_TRUE(page_events().empty());
 }
 
 TEST_F(Capture, DefaultTalkKey) {
     ASSERT_TRUE(apply_shortcut(cx, ShortcutAction::talk, "F9"));
-    EXPECT_EQ(answer(call("talk_default")), info("Ctrl+Alt+Space", "Ctrl+Alt+F10", "hold"));
+    EXPECT_EQ(answer(call("talk_default")), info("Ctrl+Alt+Space", default_pause, "hold"));
     EXPECT_EQ(sim.hotkeys.registered(),
-              (std::vector<Shortcut>{shortcut("Ctrl+Alt+F10"), shortcut("Ctrl+Alt+Space")}));
-    EXPECT_EQ(settings_file(), R"({"mode":"hold","pause":"Ctrl+Alt+F10","talk":"Ctrl+Alt+Space"})");
+              (std::vector<Shortcut>{shortcut(default_pause), shortcut("Ctrl+Alt+Space")}));
+    EXPECT_EQ(settings_file(),
+              R"({"mode":"hold","pause":")" + default_pause + R"(","talk":"Ctrl+Alt+Space"})");
 
     sim.hotkeys.held_elsewhere.push_back(shortcut("Ctrl+Alt+Space"));
     ASSERT_TRUE(apply_shortcut(cx, ShortcutAction::talk, "F9"));
@@ -179,9 +181,9 @@ TEST_F(Capture, KeyCombinationsAndTheirAnswers) {
              {"talk",
               {vk::control, vk::menu},
               vk::space,
-              info("Ctrl+Alt+Space", "Ctrl+Alt+F10", "hold")},
-             {"talk", {vk::control, vk::shift}, vk_k, info("Ctrl+Shift+K", "Ctrl+Alt+F10", "hold")},
-             {"talk", {}, vk_f9, info("F9", "Ctrl+Alt+F10", "hold")},
+              info("Ctrl+Alt+Space", default_pause, "hold")},
+             {"talk", {vk::control, vk::shift}, vk_k, info("Ctrl+Shift+K", default_pause, "hold")},
+             {"talk", {}, vk_f9, info("F9", default_pause, "hold")},
              {"pause", {}, vk_f9, "F9 can't be used. Press a combination with Ctrl or Alt."},
              {"pause",
               {vk::menu, vk::lwin},
@@ -242,7 +244,7 @@ TEST_F(Capture, ModifiersTheEventCarriesCountWhenTheKeyboardHasLetThemGo) {
     auto handled = sim.webview.press_key(WindowLabel::main, KeyEventKind::key_down, vk_k,
                                          HeldModifiers{.ctrl = true, .alt = true});
     EXPECT_EQ(handled, std::optional<bool>(true));
-    EXPECT_EQ(answer(pending.get()), info("Ctrl+Alt+K", "Ctrl+Alt+F10", "hold"));
+    EXPECT_EQ(answer(pending.get()), info("Ctrl+Alt+K", default_pause, "hold"));
 
     auto graph = start_capture({"talk", std::nullopt});
     (void)sim.webview.press_key(WindowLabel::main, KeyEventKind::key_down, vk_k,
@@ -277,7 +279,7 @@ TEST_F(Capture, NoKeyInTime) {
     EXPECT_EQ(answer(pending.get()), "No shortcut was pressed. Nothing changed.");
     EXPECT_FALSE(capture_waiting());
     EXPECT_EQ(sim.webview.press_key(WindowLabel::main, KeyEventKind::key_down, vk_f9), false);
-    EXPECT_EQ(hotkeys().pause, "Ctrl+Alt+F10");
+    EXPECT_EQ(hotkeys().pause, default_pause);
     EXPECT_EQ(counted(), 1u);
 }
 
@@ -288,7 +290,7 @@ TEST_F(Capture, OneCaptureAtATime) {
     EXPECT_EQ(second.error(), "Already waiting for a shortcut.");
     EXPECT_EQ(counted(), 2u);
     press({}, vk_f9);
-    EXPECT_EQ(answer(first.get()), info("F9", "Ctrl+Alt+F10", "hold"));
+    EXPECT_EQ(answer(first.get()), info("F9", default_pause, "hold"));
 }
 
 TEST_F(Capture, OnlyTheFirstOutcomeCounts) {

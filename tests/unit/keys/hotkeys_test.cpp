@@ -13,6 +13,7 @@ namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::default_pause;
 using testing::ptt;
 using testing::shortcut;
 using testing::tray_action;
@@ -31,7 +32,7 @@ TEST(LoadHotkeys, EachMemberFallsBackOnItsOwn) {
     const HotkeyChoice defaults;
     for (const auto& [bytes, expected] : std::initializer_list<Case>{
              {R"({"talk":"Ctrl+C","pause":"F8","mode":"toggle"})",
-              {"Ctrl+Alt+Space", "Ctrl+Alt+F10", true}},
+              {"Ctrl+Alt+Space", default_pause, true}},
              {"[]", defaults},
              {"not json", defaults},
              {"", defaults},
@@ -39,11 +40,13 @@ TEST(LoadHotkeys, EachMemberFallsBackOnItsOwn) {
              {R"({"talk":5,"pause":null,"mode":1})", defaults},
              {R"({"talk":"XButton2","pause":"Ctrl+Alt+P","mode":"hold"})",
               {"XButton2", "Ctrl+Alt+P", false}},
-             {R"({"talk":"F9","mode":"Toggle"})", {"F9", "Ctrl+Alt+F10", false}},
+             {R"({"talk":"F9","mode":"Toggle"})", {"F9", default_pause, false}},
+             // What the file names stays, whatever the desktop's default is.
+             {R"({"pause":"Ctrl+Alt+F10"})", {"Ctrl+Alt+Space", "Ctrl+Alt+F10", false}},
              {R"({"talk":"f9","pause":"XButton1"})", defaults},
              {R"({"pause":"Shift+K","mode":true})", defaults},
              // The combination rule does not refuse what it cannot parse; registration does.
-             {R"({"talk":"Ctrl+Nope"})", {"Ctrl+Nope", "Ctrl+Alt+F10", false}},
+             {R"({"talk":"Ctrl+Nope"})", {"Ctrl+Nope", default_pause, false}},
              {long_pause, defaults},
              {long_talk_file, defaults},
          }) {
@@ -54,7 +57,7 @@ TEST(LoadHotkeys, EachMemberFallsBackOnItsOwn) {
 
 TEST(HotkeysJson, CompactWithSortedKeys) {
     EXPECT_EQ(hotkeys_json(HotkeyChoice{}),
-              R"({"mode":"hold","pause":"Ctrl+Alt+F10","talk":"Ctrl+Alt+Space"})");
+              R"({"mode":"hold","pause":")" + default_pause + R"(","talk":"Ctrl+Alt+Space"})");
     EXPECT_EQ(hotkeys_json({"XButton1", "Ctrl+Shift+P", true}),
               R"({"mode":"toggle","pause":"Ctrl+Shift+P","talk":"XButton1"})");
 }
@@ -109,7 +112,7 @@ TEST_F(HotkeysFile, ReadAtStartUp) {
     testing::write_bytes(next_start.folder / "settings" / "hotkeys.json", "{\"talk\":");
     read_hotkeys_file(next_start.cx);
     EXPECT_EQ(next_start.hotkeys().talk, "Ctrl+Alt+Space");
-    EXPECT_EQ(next_start.hotkeys().pause, "Ctrl+Alt+F10");
+    EXPECT_EQ(next_start.hotkeys().pause, default_pause);
     EXPECT_FALSE(next_start.cx.state.talk.snapshot().toggle);
     EXPECT_EQ(next_start.settings_file(), "{\"talk\":");
 }
@@ -139,6 +142,27 @@ TEST_F(StartupRegistration, WarningsAndTakenTable) {
     const std::string nope_broken =
         "Talk shortcut isn't working|Another app already uses Ctrl+Nope. Close that app and "
         "restart Vellumtide Talk, or use the Talk button.";
+    // The desktop keeps a combination for good: no app to close, nothing a restart mends.
+    const std::string talk_kept =
+        "Talk shortcut isn't working|Ctrl+Alt+F3 is kept by the desktop for its own use, so "
+        "Vellumtide Talk can't take it. Use the Talk button, or pick a different shortcut.";
+    const std::string pause_kept =
+        "Pause shortcut isn't working|Ctrl+Alt+F10 is kept by the desktop for its own use, so "
+        "Vellumtide Talk can't take it. Use the Pause button, or pick a different shortcut.";
+    const std::string both_kept =
+        "Shortcuts aren't working|Ctrl+Alt+F3 and Ctrl+Alt+F10 are kept by the desktop for its "
+        "own use, so Vellumtide Talk can't take them. Use the Talk and Pause buttons, or pick "
+        "different shortcuts.";
+    const std::string talk_broken_pause_kept =
+        "Shortcuts aren't working|Another app already uses Ctrl+Alt+Space. Close that app and "
+        "restart Vellumtide Talk, or use the Talk button. Ctrl+Alt+F10 is kept by the desktop "
+        "for its own use, so Vellumtide Talk can't take it. Use the Pause button, or pick a "
+        "different shortcut.";
+    const std::string talk_kept_pause_broken =
+        "Shortcuts aren't working|Ctrl+Alt+F3 is kept by the desktop for its own use, so "
+        "Vellumtide Talk can't take it. Use the Talk button, or pick a different shortcut. "
+        "Another app already uses Ctrl+Alt+P. Close that app and restart Vellumtide Talk, or "
+        "use the Pause button.";
 
     struct Case {
         std::string talk, pause;
@@ -146,6 +170,7 @@ TEST_F(StartupRegistration, WarningsAndTakenTable) {
         Strings notifications;
         Strings taken;
         Strings registered;
+        Strings kept = {};  // combinations the desktop keeps for itself
     };
     for (const auto& c : std::vector<Case>{
              {"Ctrl+Alt+Space", "Ctrl+Alt+F10", {}, {}, {}, {"Ctrl+Alt+Space", "Ctrl+Alt+F10"}},
@@ -175,6 +200,49 @@ TEST_F(StartupRegistration, WarningsAndTakenTable) {
               {"Ctrl+Alt+Space", "Ctrl+Alt+F10"},
               {}},
              {"Ctrl+Nope", "Ctrl+Alt+F10", {}, {nope_broken}, {"Ctrl+Nope"}, {"Ctrl+Alt+F10"}},
+             {"Ctrl+Alt+Space",
+              "Ctrl+Alt+F10",
+              {},
+              {pause_kept},
+              {"Ctrl+Alt+F10"},
+              {"Ctrl+Alt+Space"},
+              {"Ctrl+Alt+F10"}},
+             {"Ctrl+Alt+F3",
+              "Ctrl+Alt+P",
+              {},
+              {talk_kept},
+              {"Ctrl+Alt+F3"},
+              {"Ctrl+Alt+P"},
+              {"Ctrl+Alt+F3"}},
+             {"Ctrl+Alt+F3",
+              "Ctrl+Alt+F10",
+              {},
+              {both_kept},
+              {"Ctrl+Alt+F3", "Ctrl+Alt+F10"},
+              {},
+              {"Ctrl+Alt+F3", "Ctrl+Alt+F10"}},
+             {"Ctrl+Alt+Space",
+              "Ctrl+Alt+F10",
+              {"Ctrl+Alt+Space"},
+              {talk_broken_pause_kept},
+              {"Ctrl+Alt+Space", "Ctrl+Alt+F10"},
+              {},
+              {"Ctrl+Alt+F10"}},
+             {"Ctrl+Alt+F3",
+              "Ctrl+Alt+P",
+              {"Ctrl+Alt+P"},
+              {talk_kept_pause_broken},
+              {"Ctrl+Alt+F3", "Ctrl+Alt+P"},
+              {},
+              {"Ctrl+Alt+F3"}},
+             // A layout refusal and a kept combination: one warning each.
+             {"Ctrl+Alt+E",
+              "Ctrl+Alt+F10",
+              {},
+              {talk_off, pause_kept},
+              {"Ctrl+Alt+E", "Ctrl+Alt+F10"},
+              {},
+              {"Ctrl+Alt+F10"}},
          }) {
         SCOPED_TRACE(c.talk + " / " + c.pause);
         // An installed layout types characters with Ctrl+Alt+E and Ctrl+Shift+Alt+E.
@@ -183,6 +251,7 @@ TEST_F(StartupRegistration, WarningsAndTakenTable) {
         fresh.sim.layouts.layouts[2].ctrl_alt[{vk_e, false}] = {u"\u20AC"};
         fresh.sim.layouts.layouts[2].ctrl_alt[{vk_e, true}] = {u"\u00C9"};
         for (const auto& text : c.held) fresh.sim.hotkeys.held_elsewhere.push_back(shortcut(text));
+        for (const auto& text : c.kept) fresh.sim.hotkeys.kept_by_desktop.push_back(shortcut(text));
         fresh.set_keys(c.talk, c.pause);
 
         register_hotkeys_at_startup(fresh.cx);
@@ -193,6 +262,76 @@ TEST_F(StartupRegistration, WarningsAndTakenTable) {
         for (const auto& text : c.registered) expected.push_back(shortcut(text));
         EXPECT_EQ(fresh.sim.hotkeys.registered(), expected);
         EXPECT_FALSE(fresh.sim.side_buttons.running());
+    }
+}
+
+TEST_F(StartupRegistration, KeysThatReachOnlyTheShellsWindowsAreToldOnce) {
+    // Under a Wayland compositor the keys in effect work only while the shell is in front;
+    // keys that are not in effect have their own warning and are not named again.
+    const std::string both =
+        "Shortcuts work only in Vellumtide Talk|On this Wayland desktop, Ctrl+Alt+Space and "
+        "Ctrl+Alt+P work only while Vellumtide Talk is in front.";
+    const std::string talk_only =
+        "Talk shortcut works only in Vellumtide Talk|On this Wayland desktop, Ctrl+Alt+Space "
+        "works only while Vellumtide Talk is in front.";
+    const std::string button_only =
+        "Talk shortcut works only in Vellumtide Talk|On this Wayland desktop, XButton1 works "
+        "only while Vellumtide Talk is in front.";
+    const std::string pause_only =
+        "Pause shortcut works only in Vellumtide Talk|On this Wayland desktop, Ctrl+Alt+P "
+        "works only while Vellumtide Talk is in front.";
+    const std::string talk_broken =
+        "Talk shortcut isn't working|Another app already uses Ctrl+Alt+Space. Close that app and "
+        "restart Vellumtide Talk, or use the Talk button.";
+    const std::string both_broken =
+        "Shortcuts aren't working|Other apps already use Ctrl+Alt+Space and Ctrl+Alt+P. Close "
+        "them and restart Vellumtide Talk, or use the Talk and Pause buttons.";
+    const std::string pause_kept =
+        "Pause shortcut isn't working|Ctrl+Alt+P is kept by the desktop for its own use, so "
+        "Vellumtide Talk can't take it. Use the Pause button, or pick a different shortcut.";
+
+    struct Case {
+        const char* name;
+        ShortcutReach reach;
+        std::string talk;
+        Strings held;
+        Strings kept;
+        Strings notifications;
+    };
+    const auto own = ShortcutReach::own_windows;
+    for (const auto& c : std::vector<Case>{
+             {"X11 session", ShortcutReach::whole_desktop, "Ctrl+Alt+Space", {}, {}, {}},
+             {"both in effect", own, "Ctrl+Alt+Space", {}, {}, {both}},
+             {"talk taken",
+              own,
+              "Ctrl+Alt+Space",
+              {"Ctrl+Alt+Space"},
+              {},
+              {talk_broken, pause_only}},
+             {"pause kept", own, "Ctrl+Alt+Space", {}, {"Ctrl+Alt+P"}, {pause_kept, talk_only}},
+             {"neither",
+              own,
+              "Ctrl+Alt+Space",
+              {"Ctrl+Alt+Space", "Ctrl+Alt+P"},
+              {},
+              {both_broken}},
+             {"side button",
+              own,
+              "XButton1",
+              {"Ctrl+Alt+P"},
+              {},
+              {"Pause shortcut isn't working|Another app already uses Ctrl+Alt+P. Close that app "
+               "and restart Vellumtide Talk, or use the Pause button.",
+               button_only}},
+         }) {
+        SCOPED_TRACE(c.name);
+        testing::KeysFixture fresh;
+        fresh.sim.hotkeys.shortcut_reach = c.reach;
+        for (const auto& text : c.held) fresh.sim.hotkeys.held_elsewhere.push_back(shortcut(text));
+        for (const auto& text : c.kept) fresh.sim.hotkeys.kept_by_desktop.push_back(shortcut(text));
+        fresh.set_keys(c.talk, "Ctrl+Alt+P");
+        register_hotkeys_at_startup(fresh.cx);
+        EXPECT_EQ(fresh.sim.notifier.notifications(), c.notifications);
     }
 }
 
@@ -236,7 +375,7 @@ TEST_F(ApplyShortcut, KeyboardChangeMovesTheRegistration) {
     ASSERT_TRUE(apply_shortcut(cx, ShortcutAction::talk, "Ctrl+Alt+K"));
     EXPECT_EQ(hotkeys().talk, "Ctrl+Alt+K");
     EXPECT_EQ(registered(),
-              (std::vector<Shortcut>{shortcut("Ctrl+Alt+F10"), shortcut("Ctrl+Alt+K")}));
+              (std::vector<Shortcut>{shortcut(default_pause), shortcut("Ctrl+Alt+K")}));
 
     ASSERT_TRUE(apply_shortcut(cx, ShortcutAction::pause, "Ctrl+Shift+P"));
     EXPECT_EQ(hotkeys().pause, "Ctrl+Shift+P");
@@ -254,16 +393,21 @@ TEST_F(ApplyShortcut, SameShortcutInOtherLettersChangesNothing) {
 
 TEST_F(ApplyShortcut, RefusedRegistrationKeepsTheOldKeyWorking) {
     sim.hotkeys.held_elsewhere.push_back(shortcut("Ctrl+Alt+P"));
+    sim.hotkeys.kept_by_desktop.push_back(shortcut("Ctrl+Alt+F3"));
     auto applied = apply_shortcut(cx, ShortcutAction::pause, "Ctrl+Alt+P");
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(),
               "Another app already uses Ctrl+Alt+P. Press a different combination.");
-    EXPECT_EQ(hotkeys().pause, "Ctrl+Alt+F10");
+    auto kept = apply_shortcut(cx, ShortcutAction::pause, "Ctrl+Alt+F3");
+    ASSERT_FALSE(kept);
+    EXPECT_EQ(kept.error(),
+              "Ctrl+Alt+F3 is kept by the desktop for its own use. Press a different combination.");
+    EXPECT_EQ(hotkeys().pause, default_pause);
     EXPECT_EQ(registered(),
-              (std::vector<Shortcut>{shortcut("Ctrl+Alt+Space"), shortcut("Ctrl+Alt+F10")}));
+              (std::vector<Shortcut>{shortcut("Ctrl+Alt+Space"), shortcut(default_pause)}));
     // The old pause key still acts.
     cx.state.tray.with([](TraySection& t) { t.status = DisplayedStatus::live; });
-    on_shortcut_event(cx, shortcut("Ctrl+Alt+F10"), KeyTransition::pressed);
+    on_shortcut_event(cx, shortcut(default_pause), KeyTransition::pressed);
     EXPECT_EQ(page_events(), Strings{tray_action("pause")});
 }
 
@@ -296,10 +440,10 @@ TEST_F(ApplyShortcut, ChangingThePauseKeyCancelsATalk) {
 
 TEST_F(ApplyShortcut, SuccessRemovesOldAndNewTextsFromTaken) {
     cx.state.hotkeys.with([](HotkeysSection& h) {
-        h.taken = {"Ctrl+Alt+Space", "Ctrl+Alt+F10", "Ctrl+Alt+K"};
+        h.taken = {"Ctrl+Alt+Space", default_pause, "Ctrl+Alt+K"};
     });
     ASSERT_TRUE(apply_shortcut(cx, ShortcutAction::talk, "Ctrl+Alt+K"));
-    EXPECT_EQ(hotkeys().taken, Strings{"Ctrl+Alt+F10"});
+    EXPECT_EQ(hotkeys().taken, Strings{default_pause});
 }
 
 TEST_F(ApplyShortcut, SideButtonReplacesTheKeyboardTalkKey) {
@@ -311,7 +455,7 @@ TEST_F(ApplyShortcut, SideButtonReplacesTheKeyboardTalkKey) {
     EXPECT_TRUE(hotkeys().taken.empty());
     EXPECT_EQ(cx.records.side_button.load(), 1);
     EXPECT_TRUE(sim.side_buttons.running());
-    EXPECT_EQ(registered(), (std::vector<Shortcut>{shortcut("Ctrl+Alt+F10")}));
+    EXPECT_EQ(registered(), (std::vector<Shortcut>{shortcut(default_pause)}));
     EXPECT_EQ(page_events(), Strings{ptt("cancel")});
 
     // The same button again changes nothing, not even the talk in progress.
@@ -347,7 +491,7 @@ TEST_F(ApplyShortcut, KeyboardKeyAfterASideButtonRemovesTheHook) {
     EXPECT_EQ(cx.records.side_button.load(), 0);
     EXPECT_EQ(sim.side_buttons.input(true, 2), std::nullopt);
     EXPECT_EQ(registered(),
-              (std::vector<Shortcut>{shortcut("Ctrl+Alt+F10"), shortcut("Ctrl+Alt+Space")}));
+              (std::vector<Shortcut>{shortcut(default_pause), shortcut("Ctrl+Alt+Space")}));
 }
 
 TEST_F(ApplyShortcut, RefusedKeyboardKeyTurnsTheSideButtonBackOn) {
@@ -357,7 +501,7 @@ TEST_F(ApplyShortcut, RefusedKeyboardKeyTurnsTheSideButtonBackOn) {
     EXPECT_EQ(hotkeys().talk, "XButton2");
     EXPECT_EQ(cx.records.side_button.load(), 2);
     EXPECT_TRUE(sim.side_buttons.running());
-    EXPECT_EQ(registered(), (std::vector<Shortcut>{shortcut("Ctrl+Alt+F10")}));
+    EXPECT_EQ(registered(), (std::vector<Shortcut>{shortcut(default_pause)}));
 }
 
 TEST_F(ApplyShortcut, ChangingOneOfTwoEqualKeysKeepsTheOthersRegistration) {
@@ -370,6 +514,18 @@ TEST_F(ApplyShortcut, ChangingOneOfTwoEqualKeysKeepsTheOthersRegistration) {
     ASSERT_TRUE(apply_shortcut(edited.cx, ShortcutAction::pause, "Ctrl+Alt+P"));
     EXPECT_EQ(edited.sim.hotkeys.registered(),
               (std::vector<Shortcut>{shortcut("Ctrl+Alt+K"), shortcut("Ctrl+Alt+P")}));
+
+    // The talk key moving to a side button leaves the combination to the pause key, which
+    // now works.
+    testing::KeysFixture to_button;
+    to_button.set_keys("Ctrl+Alt+K", "Ctrl+Alt+K");
+    register_hotkeys_at_startup(to_button.cx);
+    (void)to_button.page_events();
+    ASSERT_TRUE(apply_shortcut(to_button.cx, ShortcutAction::talk, "XButton1"));
+    EXPECT_EQ(to_button.sim.hotkeys.registered(), (std::vector<Shortcut>{shortcut("Ctrl+Alt+K")}));
+    EXPECT_TRUE(to_button.hotkeys().taken.empty());
+    on_shortcut_event(to_button.cx, shortcut("Ctrl+Alt+K"), KeyTransition::pressed);
+    EXPECT_EQ(to_button.page_events(), Strings{tray_action("pause")});
 }
 
 struct ShortcutEvents : ::testing::Test, testing::KeysFixture {
@@ -383,7 +539,7 @@ TEST_F(ShortcutEvents, TalkKeyPressAndRelease) {
     EXPECT_EQ(page_events(), (Strings{ptt("start"), ptt("stop")}));
     // Another combination, or a talk text without a key, never matches.
     on_shortcut_event(cx, shortcut("Ctrl+Alt+K"), KeyTransition::pressed);
-    set_keys("Ctrl+Alt", "Ctrl+Alt+F10");
+    set_keys("Ctrl+Alt", default_pause);
     on_shortcut_event(cx, Shortcut{mod_ctrl | mod_alt, ""}, KeyTransition::pressed);
     EXPECT_TRUE(page_events().empty());
 }
@@ -402,9 +558,9 @@ TEST_F(ShortcutEvents, PauseKeyFollowsTheTrayStatus) {
          }) {
         SCOPED_TRACE(to_string(status));
         cx.state.tray.with([&](TraySection& t) { t.status = status; });
-        on_shortcut_event(cx, shortcut("Ctrl+Alt+F10"), KeyTransition::pressed);
+        on_shortcut_event(cx, shortcut(default_pause), KeyTransition::pressed);
         EXPECT_EQ(page_events(), sent);
-        on_shortcut_event(cx, shortcut("Ctrl+Alt+F10"), KeyTransition::released);
+        on_shortcut_event(cx, shortcut(default_pause), KeyTransition::released);
         EXPECT_TRUE(page_events().empty());
     }
 }

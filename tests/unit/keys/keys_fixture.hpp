@@ -31,6 +31,9 @@ inline std::string tray_action(std::string_view action) {
            std::string(action) + "'}}));";
 }
 
+// The pause key of a fresh install, which depends on the desktop the shell is built for.
+inline const std::string default_pause{default_pause_shortcut};
+
 inline Shortcut shortcut(std::string_view text) {
     auto parsed = parse_shortcut(text);
     EXPECT_TRUE(parsed.has_value()) << text;

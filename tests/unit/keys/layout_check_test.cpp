@@ -49,8 +49,9 @@ TEST_F(LayoutCheck, ConflictOnAnInstalledLayoutOutsideTheForeground) {
 }
 
 TEST_F(LayoutCheck, NoConflictWhereNoLayoutTypesACharacter) {
-    for (std::string_view text : {"Ctrl+Alt+Space", "Ctrl+Alt+F10", "Ctrl+Alt+F1", "Ctrl+Alt+F24",
-                                  "Ctrl+Alt+K", "Ctrl+Alt+Shift+E", "Ctrl+Alt+Super+Digit5"}) {
+    for (std::string_view text :
+         {"Ctrl+Alt+Space", "Ctrl+Alt+F10", "Ctrl+Alt+Shift+F10", "Ctrl+Alt+F1", "Ctrl+Alt+F24",
+          "Ctrl+Alt+K", "Ctrl+Alt+Shift+E", "Ctrl+Alt+Super+Digit5"}) {
         SCOPED_TRACE(text);
         layouts.asked.clear();
         EXPECT_EQ(layout_conflict(layouts, text), std::nullopt);

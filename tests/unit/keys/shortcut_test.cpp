@@ -159,6 +159,7 @@ TEST(ShortcutRules, TalkAndPauseAcceptance) {
              // The defaults and ordinary combinations.
              {"Ctrl+Alt+Space", false, true, true},
              {"Ctrl+Alt+F10", false, true, true},
+             {"Ctrl+Alt+Shift+F10", false, true, true},
              {"Ctrl+Shift+K", false, true, true},
              {"Alt+Space", false, true, true},
              {"Alt+Shift+7", false, true, true},

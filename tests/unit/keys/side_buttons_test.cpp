@@ -12,6 +12,7 @@ namespace vt {
 namespace {
 
 using testing::answer;
+using testing::default_pause;
 using testing::ptt;
 using testing::shortcut;
 using Strings = std::vector<std::string>;
@@ -76,12 +77,11 @@ TEST_F(SideButtons, TalkCaptureWithTheMainWindowInFront) {
         EXPECT_EQ(fresh.sim.side_buttons.input(false, button), true);
         fresh.pump_side_buttons();
         std::string name = button == 1 ? "XButton1" : "XButton2";
-        EXPECT_EQ(answer(pending.get()),
-                  R"({"talk":")" + name + R"(","pause":"Ctrl+Alt+F10","mode":"hold","taken":[]})");
+        EXPECT_EQ(answer(pending.get()), R"({"talk":")" + name + R"(","pause":")" + default_pause +
+                                             R"(","mode":"hold","taken":[]})");
         EXPECT_EQ(fresh.cx.records.side_button.load(), button);
         EXPECT_TRUE(fresh.sim.side_buttons.running());
-        EXPECT_EQ(fresh.sim.hotkeys.registered(),
-                  (std::vector<Shortcut>{shortcut("Ctrl+Alt+F10")}));
+        EXPECT_EQ(fresh.sim.hotkeys.registered(), (std::vector<Shortcut>{shortcut(default_pause)}));
     }
 }
 
@@ -121,7 +121,7 @@ TEST_F(SideButtons, ReleaseDoesNotEndACapture) {
     EXPECT_EQ(sim.side_buttons.input(true, 1), true);
     pump_side_buttons();
     EXPECT_EQ(answer(pending.get()),
-              R"({"talk":"XButton1","pause":"Ctrl+Alt+F10","mode":"hold","taken":[]})");
+              R"({"talk":"XButton1","pause":")" + default_pause + R"(","mode":"hold","taken":[]})");
 }
 
 TEST_F(SideButtons, PauseCaptureNeverSeesButtons) {

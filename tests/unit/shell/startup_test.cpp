@@ -96,8 +96,39 @@ TEST_F(Startup, AutostartedStartsHiddenWithTheTrayPresent) {
     ASSERT_TRUE(shell->start());
     EXPECT_FALSE(sim.webview.window(WindowLabel::main)->visible);
     EXPECT_TRUE(sim.tray.has_icon(tray_icon_id));
+    // The tray shows the icon: the window stays hidden once the grace has passed.
+    ASSERT_TRUE(sim.threads.run("tray-host-check"));
+    EXPECT_FALSE(sim.webview.window(WindowLabel::main)->visible);
     sim.tray.choose(tray_icon_id, "open");
     EXPECT_TRUE(sim.webview.window(WindowLabel::main)->visible);
+}
+
+TEST_F(Startup, AutostartedWithoutATrayHostComesUpShownAfterAll) {
+    sim.tray.host = false;
+    auto shell = make({"vellumtide-talk", "--autostarted"});
+    ASSERT_TRUE(shell->start());
+    EXPECT_FALSE(sim.webview.window(WindowLabel::main)->visible);
+    ASSERT_TRUE(sim.threads.run("tray-host-check"));
+    auto main = sim.webview.window(WindowLabel::main);
+    EXPECT_TRUE(main->visible);
+    EXPECT_TRUE(main->focused);
+    // Closed again, it is only minimised: there is still no other way back.
+    EXPECT_FALSE(sim.webview.request_close(WindowLabel::main));
+    EXPECT_TRUE(sim.webview.window(WindowLabel::main)->visible);
+
+    // The check runs only for a window started hidden, and a check that cannot start ends
+    // start-up as any other thread does.
+    sim::SimPlatform plain;
+    Shell normal(plain.platform(), std::vector<std::string_view>{"vellumtide-talk"}, pool);
+    ASSERT_TRUE(normal.start());
+    auto names = plain.threads.spawned();
+    EXPECT_EQ(std::find(names.begin(), names.end(), "tray-host-check"), names.end());
+    plain.threads.fail_spawn = true;
+    sim.threads.fail_spawn = true;
+    StartupSequence tray_only;
+    tray_only.set(StartupStep::tray_icon, standard_startup().get(StartupStep::tray_icon));
+    EXPECT_TRUE(tray_only.run(normal.context()));
+    EXPECT_FALSE(tray_only.run(shell->context()));
 }
 
 TEST_F(Startup, FailingMainWindowEndsStartUp) {

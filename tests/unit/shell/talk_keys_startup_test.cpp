@@ -65,7 +65,8 @@ TEST_F(TalkKeysStartup, HotkeysFileIsLoadedAndRegistered) {
 TEST_F(TalkKeysStartup, SideButtonTalkKeyStartsTheHookAndTheEventThreadTalks) {
     start(R"({"talk":"XButton2"})");
     EXPECT_TRUE(sim.side_buttons.running());
-    EXPECT_EQ(sim.hotkeys.registered(), (std::vector<Shortcut>{*parse_shortcut("Ctrl+Alt+F10")}));
+    EXPECT_EQ(sim.hotkeys.registered(),
+              (std::vector<Shortcut>{*parse_shortcut(std::string(default_pause_shortcut))}));
     // The hook compares with the handle published at step 4.
     EXPECT_EQ(cx().records.main_handle_for_hook.load(),
               sim.webview.native_handle(WindowLabel::main));
@@ -99,8 +100,9 @@ TEST_F(TalkKeysStartup, MainWindowKeysGoToTheCapture) {
     auto answer = pending.get();
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ((*answer)["talk"], "F9");
-    EXPECT_EQ(testing::file_bytes(folder / "hotkeys.json"),
-              R"({"mode":"hold","pause":"Ctrl+Alt+F10","talk":"F9"})");
+    EXPECT_EQ(
+        testing::file_bytes(folder / "hotkeys.json"),
+        R"({"mode":"hold","pause":")" + std::string(default_pause_shortcut) + R"(","talk":"F9"})");
 }
 
 TEST_F(TalkKeysStartup, TalkWatchdogEndsATalkHeldTooLong) {

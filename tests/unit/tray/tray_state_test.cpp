@@ -13,6 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The pause key the menu names: a fresh install's.
+const std::string pause_key{default_pause_shortcut};
+
 struct TrayTest : ::testing::Test, testing::ShellFixture {
     void SetUp() override {
         open_main_on_web_app();
@@ -47,7 +50,7 @@ TEST_F(TrayTest, MenuLayoutForChecking) {
     std::vector<std::tuple<bool, std::string, std::string, bool>> expected{
         {false, "status", "Checking your status\u2026", false},
         {true, "", "", false},
-        {false, "toggle", "&Pause\tCtrl+Alt+F10", true},
+        {false, "toggle", "&Pause\t" + pause_key, true},
         {true, "", "", false},
         {false, "open", "&Open Vellumtide Talk", true},
         {true, "", "", false},
@@ -73,16 +76,16 @@ TEST_F(TrayTest, StagedUpdateEntry) {
 TEST_F(TrayTest, ToggleEntryByStatus) {
     struct Case {
         std::string_view status;
-        std::string_view text;
+        std::string text;
         bool enabled;
     };
-    for (auto [status, text, enabled] : std::initializer_list<Case>{
-             {"checking", "&Pause\tCtrl+Alt+F10", true},
-             {"live", "&Pause\tCtrl+Alt+F10", true},
-             {"paused_manual", "&Go live\tCtrl+Alt+F10", true},
+    for (const auto& [status, text, enabled] : std::initializer_list<Case>{
+             {"checking", "&Pause\t" + pause_key, true},
+             {"live", "&Pause\t" + pause_key, true},
+             {"paused_manual", "&Go live\t" + pause_key, true},
              {"paused_auto", "Talking is off until the call ends", false},
-             {"offline", "&Pause\tCtrl+Alt+F10", false},
-             {"going_live", "&Cancel going live\tCtrl+Alt+F10", true},
+             {"offline", "&Pause\t" + pause_key, false},
+             {"going_live", "&Cancel going live\t" + pause_key, true},
          }) {
         SCOPED_TRACE(status);
         ASSERT_TRUE(set_tray_state(cx, status, 0));
@@ -102,7 +105,7 @@ TEST_F(TrayTest, RecordingOverridesTheStoredStatus) {
     cx.state.tray.with([](TraySection& t) { t.recording = true; });
     refresh_tray(cx);
     EXPECT_EQ(title(), "Recording \u00B7 Vellumtide Talk");
-    EXPECT_EQ(item(menu(), "toggle").text, "&Pause\tCtrl+Alt+F10");
+    EXPECT_EQ(item(menu(), "toggle").text, "&Pause\t" + pause_key);
     EXPECT_EQ(tooltip(), "Vellumtide Talk \u00B7 Recording \u00B7 3 unheard");
     auto red = draw_tray_icon(DisplayedStatus::recording, 3);
     EXPECT_TRUE(
