@@ -89,4 +89,32 @@ void run_offline_probe(ShellContext& cx, const RefreshTray& refresh, const Retry
     }
 }
 
+Status start_offline_probe(ShellContext& cx, RefreshTray refresh) {
+    auto& signal = cx.records.offline_retry;
+    {
+        std::lock_guard<std::mutex> held(signal.mutex);
+        if (signal.probing) return ok();
+        signal.probing = true;
+        // The run's first attempt answers any earlier request to try now.
+        signal.retry_now = false;
+    }
+    auto started = cx.platform.threads.spawn("offline-probe", [&cx, refresh = std::move(refresh)] {
+        run_offline_probe(cx, refresh);
+        auto& ended = cx.records.offline_retry;
+        std::lock_guard<std::mutex> held(ended.mutex);
+        ended.probing = false;
+    });
+    if (!started) {
+        std::lock_guard<std::mutex> held(signal.mutex);
+        signal.probing = false;
+        return fail(started.error());
+    }
+    return ok();
+}
+
+void on_builtin_page_loaded(ShellContext& cx) {
+    cx.records.offline_retry.raise();
+    if (cx.hooks.start_offline_probe) cx.hooks.start_offline_probe();
+}
+
 }  // namespace vt

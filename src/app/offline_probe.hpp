@@ -68,4 +68,14 @@ using RetryWaiter = std::function<RetryWait(RetrySignal&, std::chrono::milliseco
 void run_offline_probe(ShellContext& cx, const RefreshTray& refresh,
                        const RetryWaiter& wait = wait_for_retry);
 
+// Starts the "offline-probe" thread with a fresh state (first wait 5 s) unless one is
+// running; the thread marks itself ended when it has brought the window online.
+[[nodiscard]] Status start_offline_probe(ShellContext& cx, RefreshTray refresh);
+
+// A built-in page finished loading in the main window. A waiting probe tries at once. Once
+// the probe has ended, the window had reached the web application and something (the page,
+// the history) brought it back to "Connecting…": the probe starts again and takes the
+// window back to the web application as soon as it can be reached.
+void on_builtin_page_loaded(ShellContext& cx);
+
 }  // namespace vt

@@ -56,12 +56,8 @@ bool is_web_origin(const Url& url) {
 bool is_builtin_origin(const Url& url) {
     // The custom scheme is not special, so its origin is opaque and cannot be compared
     // as text: compare its scheme, host and port instead.
-    if (url.scheme() == builtin_scheme)
-        return url.host_kind() == HostKind::opaque && url.hostname() == builtin_scheme_host &&
-               !url.port_number();
-    std::string origin = url.origin();
-    return origin == "http://" + std::string(builtin_web_host) ||
-           origin == "https://" + std::string(builtin_web_host);
+    return url.scheme() == builtin_scheme && url.host_kind() == HostKind::opaque &&
+           url.hostname() == builtin_scheme_host && !url.port_number();
 }
 
 bool is_allowed_navigation(const Url& url) {

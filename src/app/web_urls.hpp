@@ -11,11 +11,11 @@
 
 namespace vt {
 
-// Built-in pages are served under a custom scheme; the webview may also present them
-// under the http and https forms of the host below.
+// Built-in pages are served under a custom scheme of their own, and under nothing else:
+// an http(s) host for them would be a real network address (GLib resolves every
+// "*.localhost" to this machine), where any local service could answer in their place.
 inline constexpr std::string_view builtin_scheme = "vellumtide";
 inline constexpr std::string_view builtin_scheme_host = "localhost";
-inline constexpr std::string_view builtin_web_host = "vellumtide.localhost";
 
 // The configured web application origin, parsed. Fails when it does not parse or does
 // not have a tuple origin, in which case nothing could ever match it.
@@ -29,7 +29,8 @@ std::string builtin_index_url();
 
 // The URL's origin serialises exactly as the web application origin does.
 bool is_web_origin(const Url& url);
-// The URL belongs to the origin the built-in pages are served from, in any of its forms.
+// The URL belongs to the origin the built-in pages are served from: the custom scheme with
+// the host "localhost" and no port.
 bool is_builtin_origin(const Url& url);
 // The web application, a built-in page, exactly "about:blank", or a sign-in origin.
 bool is_allowed_navigation(const Url& url);

@@ -2,7 +2,9 @@
 
 #include <string>
 
+#include "app/offline_probe.hpp"
 #include "app/web_urls.hpp"
+#include "config/settings.hpp"
 #include "core/url.hpp"
 
 namespace vt {
@@ -24,6 +26,16 @@ bool allow_navigation(std::string_view url) {
     return parsed && is_allowed_navigation(*parsed);
 }
 
+NavigationScope navigation_scope() {
+    NavigationScope scope;
+    if (auto web = web_origin()) scope.origins.push_back(web->origin());
+    scope.origins.push_back(std::string(builtin_scheme) + "://" + std::string(builtin_scheme_host));
+    for (std::string_view sign_in : config::sign_in_origins)
+        if (auto parsed = parse_url(sign_in)) scope.origins.push_back(parsed->origin());
+    scope.exact.emplace_back("about:blank");
+    return scope;
+}
+
 bool allow_permission(const PermissionAsk& ask, std::string_view page_url) {
     if (!ask.user_media || !ask.audio || ask.video || ask.display) return false;
     auto parsed = parse_url(page_url);
@@ -33,10 +45,11 @@ bool allow_permission(const PermissionAsk& ask, std::string_view page_url) {
 WebviewHandlers main_window_handlers(ShellContext& cx) {
     WebviewHandlers handlers;
     handlers.allow_navigation = allow_navigation;
+    handlers.navigation_scope = navigation_scope();
     handlers.allow_permission = allow_permission;
     handlers.page_loaded = [&cx](WindowLabel, std::string_view url) {
         auto parsed = parse_url(url);
-        if (parsed && is_builtin_origin(*parsed)) cx.records.offline_retry.raise();
+        if (parsed && is_builtin_origin(*parsed)) on_builtin_page_loaded(cx);
     };
     return handlers;
 }

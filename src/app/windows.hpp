@@ -24,13 +24,17 @@ WindowSpec main_window_spec(bool autostarted);
 
 // Navigation: allowed exactly when is_allowed_navigation holds for the target.
 bool allow_navigation(std::string_view url);
+// The same set as the engine can check it before a request is sent: the web application,
+// the built-in pages, the sign-in origins and "about:blank".
+NavigationScope navigation_scope();
 
 // The microphone rule: of everything a page may ask, only the microphone alone is granted,
 // and only to the web application. Nothing is ever asked of the user.
 bool allow_permission(const PermissionAsk& ask, std::string_view page_url);
 
 // The main window's handlers: the navigation and microphone rules, and a finished load of a
-// built-in page raising the offline retry signal.
+// built-in page raising the offline retry signal (or starting the probe again once it has
+// ended).
 WebviewHandlers main_window_handlers(ShellContext& cx);
 
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -70,11 +71,27 @@ struct PermissionAsk {
     bool display = false;
 };
 
+// Everywhere a window's top-level navigations may ever go, in a form a web engine can check
+// before it sends a request, on every redirect hop: URLs whose text begins with one of
+// `origins` ("scheme://host[:port]" as the URL writes it, user info allowed before the host)
+// followed by "/", "?", "#" or nothing more, URLs of those origins wrapped in "blob:", and
+// exactly the URLs in `exact`. It must name everything allow_navigation allows; the engine
+// refuses the rest before a request leaves, and allow_navigation still judges each response.
+// Empty: nothing is refused early.
+struct NavigationScope {
+    std::vector<std::string> origins;
+    std::vector<std::string> exact;
+    bool empty() const { return origins.empty() && exact.empty(); }
+};
+
 // The decisions a window's webview asks the core for. A decision without a handler is a
 // refusal, except page_loaded and key_event, which only report.
 struct WebviewHandlers {
     // A top-level navigation to this URL text: true allows it.
     std::function<bool(std::string_view url)> allow_navigation;
+    // Where allow_navigation can let a top-level navigation go, so a refused one sends
+    // no request at all.
+    NavigationScope navigation_scope;
     // A page asks for a permission; page_url is the page the window shows. Nobody is ever
     // asked: true grants it, false denies it.
     std::function<bool(const PermissionAsk&, std::string_view page_url)> allow_permission;

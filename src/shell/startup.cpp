@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iostream>
 #include <utility>
 
 #include "app/lifecycle.hpp"
@@ -105,8 +106,12 @@ StartupSequence standard_startup() {
         return ok();
     });
     seq.set(StartupStep::offline_probe, [](ShellContext& cx) -> Status {
-        auto started = cx.platform.threads.spawn(
-            "offline-probe", [&cx] { run_offline_probe(cx, [&cx] { refresh_tray(cx); }); });
+        // Kept for later: a built-in page shown after the probe has ended starts it again.
+        cx.hooks.start_offline_probe = [&cx] {
+            if (auto again = start_offline_probe(cx, [&cx] { refresh_tray(cx); }); !again)
+                std::cerr << "[offline] probe not started again: " << again.error() << '\n';
+        };
+        auto started = start_offline_probe(cx, [&cx] { refresh_tray(cx); });
         if (!started) return fail("the offline probe could not be started: " + started.error());
         return ok();
     });

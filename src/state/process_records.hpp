@@ -22,6 +22,8 @@ struct RetrySignal {
     std::mutex mutex;
     std::condition_variable wake;
     bool retry_now = false;
+    // A probe thread is running; once it has ended, the next built-in page starts another.
+    bool probing = false;
 
     void raise() {
         {

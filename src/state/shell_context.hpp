@@ -15,7 +15,9 @@ namespace vt {
 // Actions that later-built parts plug in; empty until they do.
 struct ShellHooks {
     std::function<void()> install_staged_update;  // the tray's "update" entry
-    std::vector<std::function<void()>> on_exit;   // run when the event loop ends
+    // Starts the offline probe unless it runs, with the tray refresh it was started with.
+    std::function<void()> start_offline_probe;
+    std::vector<std::function<void()>> on_exit;  // run when the event loop ends
 };
 
 struct ShellContext {

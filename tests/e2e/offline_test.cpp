@@ -1,7 +1,8 @@
 // Starting while the web application cannot be reached: the main window shows the
 // built-in offline page, the tray and title say offline, attempts back off (5 s, then
 // 10 s), the page's "Try again" button asks for an attempt at once, and once the server
-// answers the window moves to the web application and the tray goes back to checking.
+// answers the window moves to the web application and the tray goes back to checking; a
+// window sent back to the built-in page later goes back to the web application.
 #include <string>
 #include <vector>
 
@@ -83,6 +84,29 @@ TEST_F(OfflineTest, BacksOffUntilTheServerAnswersAndTryAgainRetriesAtOnce) {
         << "the title says " << x.title(*window).value_or("nothing");
     EXPECT_TRUE(
         eventually([&] { return session_->tray_tooltip_title() == checking_tooltip; }, step_limit));
+}
+
+// The probe has ended once the web application loaded. When the page then sends the window
+// to the built-in page, the window must not stay on "Connecting…": the probe starts again
+// and, the server being there, takes the window straight back to the web application.
+TEST_F(OfflineTest, BuiltinPageShownLaterGoesBackToTheApp) {
+    ASSERT_TRUE(session_->start_server());
+    auto& shell = session_->start_shell();
+    ASSERT_TRUE(shell.started()) << shell.error();
+    auto first = session_->wait_for_main_load();
+    ASSERT_TRUE(first) << "the web application never loaded";
+    ASSERT_EQ(first->value("name", ""), app_url);
+
+    auto from = session_->log_end();
+    auto report =
+        session_->run_action({{"do", "navigate"}, {"url", "vellumtide://localhost/index.html"}});
+    ASSERT_TRUE(report) << report.error();
+    // Only the probe navigates the window to the web application: a second load of it is
+    // the window coming back.
+    auto again = session_->wait_for_main_load(from, step_limit);
+    ASSERT_TRUE(again) << "the window stayed on the built-in page";
+    EXPECT_EQ(again->value("name", ""), app_url);
+    EXPECT_EQ(again->at("detail").value("qx", false), true);
 }
 
 }  // namespace

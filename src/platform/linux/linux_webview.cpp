@@ -1,6 +1,7 @@
 #include "platform/linux/linux_webview.hpp"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -8,11 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <string_view>
 #include <utility>
 
 #include "platform/linux/builtin_scheme.hpp"
+#include "platform/linux/context_menu.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/layout_letters.hpp"
+#include "platform/linux/navigation_filter.hpp"
 #include "platform/linux/x11_window_id.hpp"
 
 namespace vt {
@@ -46,6 +50,12 @@ struct LinuxWebview::Window {
     // Key events the key handler passed on to the page, oldest first; WebKit may give
     // them back to the toplevel once the page is done with them.
     std::deque<KeyEventStamp> keys_passed_on;
+    // While the navigation filter compiles nothing is loaded: the pages asked for wait, and
+    // are then loaded in the order they were asked for, as if no wait had been.
+    bool filter_pending = false;
+    std::vector<std::string> held_loads;
+    // Gone with the record; work that finishes later checks it first.
+    std::shared_ptr<int> lifetime = std::make_shared<int>(0);
 
     GtkWindow* gtk_window() const { return gobj::as<GtkWindow>(window); }
 };
@@ -61,6 +71,38 @@ int to_pixels(double logical) {
     return static_cast<int>(std::lround(logical));
 }
 
+// What WebKit's own policy would turn into a download: Content-Disposition "attachment",
+// compared as WebKit compares it (the part before any ";", blanks trimmed, any case).
+bool is_attachment(WebKitURIResponse* response) {
+    SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+    const char* value =
+        headers != nullptr ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+    if (value == nullptr) return false;
+    constexpr std::string_view blanks = " \t";
+    constexpr std::string_view attachment = "attachment";
+    std::string_view disposition(value);
+    disposition = disposition.substr(0, disposition.find(';'));
+    auto first = disposition.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return false;
+    disposition = disposition.substr(first, disposition.find_last_not_of(blanks) - first + 1);
+    return disposition.size() == attachment.size() &&
+           g_ascii_strncasecmp(disposition.data(), attachment.data(), attachment.size()) == 0;
+}
+
+// Nothing is ever saved: no file appears in the user's folders, whatever the page, one of
+// its frames or a menu asks for. Attachments are refused by the response policy already;
+// this stops the rest (links with a download attribute, blobs) before a byte is written.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+    webkit_download_cancel(download);
+}
+
+// The page's own menu (contextmenu handled by the page) never gets here; WebKit's is cut
+// down to what a desktop application offers.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer) {
+    return trim_context_menu(menu, hit) ? FALSE : TRUE;  // TRUE: no menu at all
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
     auto* window = static_cast<LinuxWebview::Window*>(data);
@@ -71,15 +113,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
             return TRUE;
         case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
             // WebKit asks here for sub-frames too and does not say which frame is meant.
-            // What a page shows in its own frames is the page's business, so the rule is
-            // applied where the main frame can be told apart: when its response arrives.
+            // What a page shows in its own frames is the page's business. Top-level
+            // navigations outside the window's scope were blocked before their request by
+            // the navigation filter; the rule itself is applied again when a main-frame
+            // response arrives.
             webkit_policy_decision_use(decision);
             return TRUE;
         }
         case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
             auto* response_decision = gobj::as<WebKitResponsePolicyDecision>(decision);
-            if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision))
-                return FALSE;
+            const bool main_frame =
+                webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+            // In any frame: WebKit's own handling would save it to the user's folders.
+            if (is_attachment(webkit_response_policy_decision_get_response(response_decision))) {
+                if (main_frame) window->load_refused = true;
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+            if (!main_frame) return FALSE;
             auto* request = webkit_response_policy_decision_get_request(response_decision);
             const char* uri = webkit_uri_request_get_uri(request);
             const auto& allow = window->handlers.allow_navigation;
@@ -134,6 +185,12 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* failing_uri
     // Nothing was shown, so nothing finished loading.
     window->load_refused = true;
     window->provisional_load = false;
+    // Blocked by the navigation filter before any request: the page that asked stays. The
+    // failing address WebKit names may be an earlier hop of a redirect chain, not the one
+    // refused, so the rule is not asked.
+    if (error != nullptr && error->domain == webkit_policy_error_quark() &&
+        error->code == content_blocker_error_code)
+        return TRUE;
     // Loads stopped by the policy or cancelled show no error page anyway, and a window
     // being torn down cancels its load: the rule is not asked for those.
     if (error != nullptr &&
@@ -179,6 +236,20 @@ KeyEventKind key_event_kind(const GdkEventKey* event, std::uint32_t virtual_key)
     bool system = alt && !control;
     if (press) return system ? KeyEventKind::system_key_down : KeyEventKind::key_down;
     return system ? KeyEventKind::system_key_up : KeyEventKind::key_up;
+}
+
+// Loads a page now, or once the navigation filter is in place. The shell's own pages
+// (`own_scheme`) need not wait: they navigate nowhere but to themselves, and the first one
+// is what the window shows meanwhile. Nothing overtakes a page already waiting.
+void load_when_filtered(LinuxWebview::Window& window, const std::string& uri,
+                        std::string_view own_scheme) {
+    const bool own_page = !own_scheme.empty() && uri.starts_with(own_scheme) &&
+                          uri.size() > own_scheme.size() && uri[own_scheme.size()] == ':';
+    if (window.filter_pending && !(own_page && window.held_loads.empty())) {
+        window.held_loads.push_back(uri);
+        return;
+    }
+    webkit_web_view_load_uri(window.view, uri.c_str());
 }
 
 // Connected to the toplevel, which GTK gives key events before its focus widget (the
@@ -250,6 +321,7 @@ LinuxWebview::LinuxWebview(LinuxWebviewOptions options)
     }
     if (!options_.builtin_pages.scheme.empty())
         register_builtin_scheme(context_, options_.builtin_pages);
+    gobj::connect(context_, "download-started", on_download_started, nullptr);
 }
 
 LinuxWebview::~LinuxWebview() {
@@ -263,6 +335,7 @@ LinuxWebview::~LinuxWebview() {
         gtk_widget_destroy(widget);  // "destroy" forgets the record
     }
     g_object_unref(context_);
+    filters_.reset();
 }
 
 // --- windows ---
@@ -304,6 +377,7 @@ Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers hand
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     if (options_.mock_capture_devices)
         webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    if (!window->handlers.navigation_scope.empty()) stop_link_preconnects(settings);
 
     window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* gtk_window = window->gtk_window();
@@ -340,6 +414,7 @@ Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers hand
     gobj::connect(window->view, "notify::uri", on_uri_changed, window);
     gobj::connect(window->view, "create", on_create, window);
     gobj::connect(window->view, "permission-request", on_permission_request, window);
+    gobj::connect(window->view, "context-menu", on_context_menu, window);
     if (window->handlers.key_event) {
         gobj::connect(window->window, "key-press-event", on_key_event, window);
         gobj::connect(window->window, "key-release-event", on_key_event, window);
@@ -363,9 +438,38 @@ Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers hand
     // Realised at once so that the native handle exists even while the window is hidden.
     gtk_widget_realize(window->window);
     windows_.emplace(spec.label, std::move(record));
-    webkit_web_view_load_uri(window->view, spec.url.c_str());
+    if (!window->handlers.navigation_scope.empty()) install_navigation_filter(*window);
+    load_when_filtered(*window, spec.url, options_.builtin_pages.scheme);
     if (spec.visible) gtk_widget_show(window->window);
     return ok();
+}
+
+void LinuxWebview::install_navigation_filter(Window& window) {
+    if (!filters_) {
+        std::optional<std::filesystem::path> folder;
+        if (options_.data_folder) folder = *options_.data_folder / "webview-filters";
+        filters_ = std::make_unique<NavigationFilters>(std::move(folder));
+    }
+    window.filter_pending = true;
+    std::weak_ptr<int> alive = window.lifetime;
+    Window* target = &window;
+    filters_->compile(
+        "navigation-" + std::string(to_string(window.label)), window.handlers.navigation_scope,
+        [alive, target](Result<WebKitUserContentFilter*> filter) {
+            if (filter) {
+                if (!alive.expired())
+                    webkit_user_content_manager_add_filter(target->content.get(), *filter);
+                webkit_user_content_filter_unref(*filter);
+            } else {
+                // The rule is still applied to every main-frame response.
+                std::fprintf(stderr, "[webview] navigation filter not usable: %s\n",
+                             filter.error().c_str());
+            }
+            if (alive.expired()) return;
+            target->filter_pending = false;
+            for (const auto& uri : std::exchange(target->held_loads, {}))
+                webkit_web_view_load_uri(target->view, uri.c_str());
+        });
 }
 
 bool LinuxWebview::close_requested(Window* window) {
@@ -465,8 +569,9 @@ std::optional<std::string> LinuxWebview::current_url(WindowLabel label) {
 
 Status LinuxWebview::navigate(WindowLabel label, std::string_view url) {
     std::string target(url);
-    return with_window(
-        label, [&](Window& window) { webkit_web_view_load_uri(window.view, target.c_str()); });
+    return with_window(label, [&](Window& window) {
+        load_when_filtered(window, target, options_.builtin_pages.scheme);
+    });
 }
 
 void LinuxWebview::evaluate_script(WindowLabel label, std::string script) {

@@ -48,6 +48,8 @@ struct LinuxWebviewOptions {
     BuiltinPages builtin_pages;
 };
 
+class NavigationFilters;
+
 class LinuxWebview final : public WebviewShell, public Host {
 public:
     // On the thread that will run the GLib main loop, after GTK is initialised.
@@ -109,6 +111,9 @@ private:
 
     void end_loop(int status);
     [[nodiscard]] Status create_on_main(const WindowSpec& spec, WebviewHandlers handlers);
+    // Compiles the window's navigation scope into a filter of its content manager; the
+    // window loads nothing until it is in place.
+    void install_navigation_filter(Window& window);
     template <class Fn>
     [[nodiscard]] Status with_window(WindowLabel label, Fn&& op);
     Window* find(WindowLabel label);
@@ -118,6 +123,7 @@ private:
     LinuxWebviewOptions options_;
     MainThread main_;
     WebKitWebContext* context_ = nullptr;
+    std::unique_ptr<NavigationFilters> filters_;  // made for the first window with a scope
     std::shared_ptr<BridgeHandler> bridge_handler_;
     std::map<WindowLabel, std::unique_ptr<Window>> windows_;  // main thread only
     std::function<bool(WindowLabel, WindowEvent)> event_handler_;

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -32,7 +33,19 @@ namespace vt::testing {
 
 struct TestPage {
     std::string content_type = "text/html; charset=utf-8";
-    std::string body;
+    std::string body = {};
+    std::string status = "200 OK";
+    // Further header lines, each ending in "\r\n" ("Location: ...\r\n").
+    std::string headers = {};
+};
+
+// One HTTP request that reached the server through a tunnel.
+struct SeenRequest {
+    std::string method;
+    std::string host;
+    std::string path;  // without the query
+    std::string cookie;
+    std::string body = {};
 };
 
 class TlsProxyServer {
@@ -90,7 +103,20 @@ public:
     // "host/path" of every request that reached the server, in order.
     std::vector<std::string> requests() {
         std::lock_guard<std::mutex> held(mutex_);
-        return requests_;
+        std::vector<std::string> out;
+        for (const auto& request : seen_) out.push_back(request.host + request.path);
+        return out;
+    }
+    std::vector<SeenRequest> seen_requests() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return seen_;
+    }
+    // The authority ("host:port") of every tunnel asked for, and the request line of every
+    // plain-http request, in order: a host that got a tunnel was contacted even if no
+    // request followed.
+    std::vector<std::string> tunnels() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return tunnels_;
     }
 
 private:
@@ -176,10 +202,20 @@ private:
             return static_cast<int>(recv(fd, buffer, static_cast<std::size_t>(size), 0));
         };
         if (read_head(plain_read, rest, head) && head.rfind("CONNECT ", 0) == 0) {
+            {
+                auto begin = head.find(' ') + 1;
+                std::lock_guard<std::mutex> held(mutex_);
+                tunnels_.push_back(head.substr(begin, head.find(' ', begin) - begin));
+            }
             std::string reply = "HTTP/1.1 200 Connection established\r\n\r\n";
             (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             tunnel(fd);
         } else {
+            if (!head.empty()) {
+                // A plain-http request through the proxy: the target is contacted too.
+                std::lock_guard<std::mutex> held(mutex_);
+                tunnels_.push_back(head.substr(0, head.find("\r\n")));
+            }
             std::string reply = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
             (void)!send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
@@ -200,22 +236,34 @@ private:
                 auto path_begin = head.find(' ') + 1;
                 std::string path = head.substr(path_begin, head.find(' ', path_begin) - path_begin);
                 if (auto query = path.find('?'); query != std::string::npos) path.resize(query);
+                SeenRequest seen{
+                    head.substr(0, path_begin - 1), host, path, header(head, "cookie"), {}};
+                if (auto length = header(head, "content-length"); !length.empty()) {
+                    auto wanted = std::stoul(length);
+                    char buffer[4096];
+                    while (rest.size() < wanted) {
+                        int got = SSL_read(tls, buffer, static_cast<int>(sizeof buffer));
+                        if (got <= 0) break;
+                        rest.append(buffer, static_cast<std::size_t>(got));
+                    }
+                    seen.body = rest.substr(0, std::min<std::size_t>(wanted, rest.size()));
+                    rest.erase(0, seen.body.size());
+                }
                 TestPage page;
                 bool found = false;
                 {
                     std::lock_guard<std::mutex> held(mutex_);
-                    requests_.push_back(host + path);
+                    seen_.push_back(std::move(seen));
                     if (auto it = pages_.find(host + path); it != pages_.end()) {
                         page = it->second;
                         found = true;
                     }
                 }
-                std::string status = found ? "200 OK" : "404 Not Found";
-                if (!found) page = TestPage{"text/plain", "not found"};
-                std::string response = "HTTP/1.1 " + status +
-                                       "\r\nContent-Type: " + page.content_type +
-                                       "\r\nCache-Control: no-store\r\nContent-Length: " +
-                                       std::to_string(page.body.size()) + "\r\n\r\n" + page.body;
+                if (!found) page = TestPage{"text/plain", "not found", "404 Not Found", {}};
+                std::string response =
+                    "HTTP/1.1 " + page.status + "\r\nContent-Type: " + page.content_type + "\r\n" +
+                    page.headers + "Cache-Control: no-store\r\nContent-Length: " +
+                    std::to_string(page.body.size()) + "\r\n\r\n" + page.body;
                 if (SSL_write(tls, response.data(), static_cast<int>(response.size())) <= 0) break;
             }
             SSL_shutdown(tls);
@@ -236,7 +284,8 @@ private:
     std::vector<std::thread> connections_;
     std::set<int> open_;
     std::map<std::string, TestPage> pages_;
-    std::vector<std::string> requests_;
+    std::vector<SeenRequest> seen_;
+    std::vector<std::string> tunnels_;
 };
 
 }  // namespace vt::testing

@@ -5,10 +5,14 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,23 +29,71 @@
 #include "integration/webview/tls_proxy_server.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_webview.hpp"
+#include "platform/linux/navigation_filter.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "shell/shell.hpp"
 #include "support/display_session.hpp"
+#include "support/temp_folder.hpp"
 
 namespace vt {
 namespace {
 
 using nlohmann::json;
+using testing::SeenRequest;
 using testing::TestPage;
 using testing::TlsProxyServer;
 
+namespace fs = std::filesystem;
+
+// WebKit saves what it downloads to the user's Downloads folder or home. The whole program
+// runs with a home of its own, set before GTK starts and GLib reads it, so a fault writes
+// nowhere that matters and a test can see every file that appears there. The toolkit's
+// caches go beside it, not into it.
+class PrivateHome {
+public:
+    PrivateHome() {
+        const fs::path home = root_ / "home";
+        fs::create_directories(home / "Downloads");
+        fs::create_directories(home / ".config");
+        std::ofstream(home / ".config" / "user-dirs.dirs")
+            << "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n";
+        setenv("HOME", home.c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
+        setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
+        setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    }
+    fs::path home() const { return root_ / "home"; }
+
+    // Every file under the home, with its size.
+    std::set<std::string> files() const {
+        std::set<std::string> found;
+        std::error_code error;
+        for (auto it = fs::recursive_directory_iterator(home(), error);
+             !error && it != fs::recursive_directory_iterator(); it.increment(error))
+            if (it->is_regular_file())
+                found.insert(it->path().string() + " (" + std::to_string(it->file_size()) +
+                             " bytes)");
+        return found;
+    }
+
+private:
+    testing::TempFolder root_;
+};
+
+const PrivateHome private_home;
 const bool display_registered = testing::register_display_session();
 
 constexpr std::chrono::seconds page_timeout{60};
 
 std::string web_host() {
     return parse_url(config::web_origin)->hostname();
+}
+// The first sign-in origin, which the test server plays as well.
+std::string sign_in_origin() {
+    return parse_url(config::sign_in_origins.front())->origin();
+}
+std::string sign_in_host() {
+    return parse_url(config::sign_in_origins.front())->hostname();
 }
 const std::string other_host = "other.vellumtide.invalid";
 const std::string elsewhere_host = "elsewhere.vellumtide.invalid";
@@ -90,7 +142,7 @@ protected:
     void SetUp() override {
         VT_REQUIRE_DISPLAY();
         server_ = std::make_unique<TlsProxyServer>(
-            std::vector<std::string>{web_host(), other_host, elsewhere_host});
+            std::vector<std::string>{web_host(), other_host, elsewhere_host, sign_in_host()});
         ASSERT_EQ(server_->error(), "");
         server_->add_page(web_host(), "/app/bridge", {.body = bridge_page});
         server_->add_page(web_host(), "/app/framed", {.body = framed_page});
@@ -100,7 +152,7 @@ protected:
 
         LinuxWebviewOptions options;
         options.proxy_uri = server_->proxy_uri();
-        for (const auto& host : {web_host(), other_host, elsewhere_host})
+        for (const auto& host : {web_host(), other_host, elsewhere_host, sign_in_host()})
             options.trusted_certificates.push_back({server_->certificate_pem(), host});
         options.end_loop = [this](int status) { loop_ended_with_ = status; };
         options.mock_capture_devices = true;
@@ -149,9 +201,11 @@ protected:
     void start_shell() { ASSERT_TRUE(shell_->start()) << "start-up failed"; }
 
     // The main window with the shell's handlers, each decision of the navigation rule
-    // recorded.
-    void open_main_recording() {
+    // recorded. Without the early refusal the rule is only applied to responses, as for an
+    // engine that cannot refuse a navigation before its request: the second line alone.
+    void open_main_recording(bool early_refusal = true) {
         auto handlers = main_window_handlers(shell_->context());
+        if (!early_refusal) handlers.navigation_scope = {};
         auto rule = handlers.allow_navigation;
         handlers.allow_navigation = [this, rule](std::string_view url) {
             bool allowed = rule(url);
@@ -358,8 +412,10 @@ TEST_F(WebviewAdapter, FrameOfAnotherOriginCannotCall) {
 
 // --- navigation and new windows ---
 
+// The second line: the rule applied to the response, for a navigation the engine did not
+// refuse before its request.
 TEST_F(WebviewAdapter, NavigationToAnotherOriginIsCancelledAndThePageStays) {
-    open_main_recording();
+    open_main_recording(/*early_refusal=*/false);
     load(web("/app/bridge"));
     WebKitWebView* view = main_view();
     ASSERT_NE(view, nullptr);
@@ -408,10 +464,11 @@ TEST_F(WebviewAdapter, NavigationToAnotherOriginIsCancelledAndThePageStays) {
 
 // A refused destination that fails before any response (here: a certificate no one
 // trusts) must not put WebKit's error page in place of the page, and the page keeps
-// calling as itself while and after the navigation is tried.
+// calling as itself while and after the navigation is tried. The second line again: with
+// the early refusal the request is never made.
 TEST_F(WebviewAdapter, RefusedNavigationThatFailsEarlyLeavesThePageInPlace) {
     sim_.autostart.registered = true;
-    open_main_recording();
+    open_main_recording(/*early_refusal=*/false);
     load(web("/app/bridge"));
     WebKitWebView* view = main_view();
     ASSERT_NE(view, nullptr);
@@ -455,6 +512,117 @@ TEST_F(WebviewAdapter, RefusedNavigationThatFailsEarlyLeavesThePageInPlace) {
     g_signal_handler_disconnect(view, changed_id);
 }
 
+// The first line: a top-level navigation outside the window's scope is refused before its
+// request exists, and so is every hop of a redirect chain. The refused host hears nothing
+// (no connection, so no cookie and no form body), and the page that asked stays.
+TEST_F(WebviewAdapter, RefusedTopLevelNavigationsSendNoRequest) {
+    const std::string elsewhere = "https://" + elsewhere_host;
+    auto redirect = [](const std::string& to) {
+        return TestPage{.status = "302 Found", .headers = "Location: " + to + "\r\n"};
+    };
+    server_->add_page(web_host(), "/app/hop", redirect(elsewhere + "/hop"));
+    server_->add_page(elsewhere_host, "/hop", redirect(web("/app/after")));
+    server_->add_page(web_host(), "/app/sign-in", redirect(sign_in_origin() + "/authorize"));
+    server_->add_page(sign_in_host(), "/authorize", redirect(web("/app/after")));
+    server_->add_page(
+        web_host(), "/app/framing",
+        {.body = "<title>framing</title><iframe src=\"" + elsewhere + "/page\"></iframe>"});
+    open_main_recording();
+    load(web("/app/bridge"));
+    ASSERT_TRUE(eval("document.cookie = 'session=secret; path=/; Secure'; true"));
+    WebKitWebView* view = main_view();
+    ASSERT_NE(view, nullptr);
+    int finished = 0;
+    auto changed_id = gobj::connect(
+        view, "load-changed",
+        +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_FINISHED) ++*static_cast<int*>(data);
+        },
+        &finished);
+
+    const std::string other_port = web_origin()->port() == "8443" ? "8444" : "8443";
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    for (const auto& [what, script] : std::initializer_list<Case>{
+             {"location.href", "location.href = '" + elsewhere + "/page'"},
+             {"a link", "const a = document.createElement('a'); a.href = '" + elsewhere +
+                            "/page'; document.body.append(a); a.click()"},
+             {"a form post",
+              "const f = document.createElement('form'); f.method = 'post';"
+              " f.action = '" +
+                  elsewhere +
+                  "/post';"
+                  " const i = document.createElement('input'); i.name = 'secret';"
+                  " i.value = 'form-secret'; f.append(i); document.body.append(f);"
+                  " f.submit()"},
+             {"a redirect through another host", "location.href = '/app/hop'"},
+             {"the origin's host on another port",
+              "location.href = 'https://" + web_host() + ":" + other_port + "/app'"},
+             {"the origin's host over http", "location.href = 'http://" + web_host() + "/app'"},
+             // Nothing serves the built-in pages there; a local service could.
+             {"the built-in host over https",
+              "location.href = 'https://vellumtide.localhost/index.html'"},
+             {"the built-in host over http",
+              "location.href = 'http://vellumtide.localhost/index.html'"},
+         }) {
+        SCOPED_TRACE(what);
+        int before = finished;
+        ASSERT_TRUE(eval("window.marker = 5; " + script + "; true"));
+        ASSERT_TRUE(testing::wait_until([&] { return finished > before; }, page_timeout))
+            << "the navigation never ended";
+        wait_for_value("window.marker", "5");
+        EXPECT_EQ(webview_->current_url(WindowLabel::main), web("/app/bridge"));
+    }
+    // Only the web application's host was ever contacted (the first hop of the chain).
+    for (const auto& tunnel : server_->tunnels()) EXPECT_EQ(tunnel, web_host() + ":443");
+    for (const auto& request : server_->seen_requests())
+        EXPECT_EQ(request.host, web_host()) << request.method << " " << request.path;
+    for (const auto& url : loaded_) EXPECT_EQ(url, web("/app/bridge"));
+
+    // What the scope holds still works: a sign-in round trip through its redirects, the
+    // built-in page and about:blank, and frames of any host inside the application.
+    ASSERT_TRUE(eval("location.href = '/app/sign-in'; true"));
+    ASSERT_TRUE(wait_for_page(web("/app/after")));
+    auto seen = server_->seen_requests();
+    EXPECT_TRUE(std::ranges::any_of(seen, [&](const SeenRequest& request) {
+        return request.host == sign_in_host() && request.path == "/authorize";
+    })) << "the sign-in host was never asked";
+    ASSERT_TRUE(eval("location.href = '" + builtin_index_url() + "'; true"));
+    ASSERT_TRUE(wait_for_page(builtin_index_url()));
+    ASSERT_TRUE(webview_->navigate(WindowLabel::main, web("/app/bridge")));
+    ASSERT_TRUE(wait_for_page(web("/app/bridge")));
+    ASSERT_TRUE(eval("location.href = 'about:blank'; true"));
+    ASSERT_TRUE(wait_for_page("about:blank"));
+    load(web("/app/framing"));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            auto requests = server_->requests();
+            return std::ranges::find(requests, elsewhere_host + "/page") != requests.end();
+        },
+        page_timeout))
+        << "the frame of another host was not loaded";
+    g_signal_handler_disconnect(view, changed_id);
+}
+
+// Every form an origin can take in the settings turns into rules WebKit accepts: a rule it
+// rejected would leave the window without its early refusal.
+TEST_F(WebviewAdapter, NavigationRulesCompileForEveryOriginForm) {
+    NavigationFilters filters(std::nullopt);
+    NavigationScope scope{
+        .origins = {"https://talk.example.com", "https://talk.example.com:8443",
+                    "https://127.0.0.1:47443", "https://[::1]:8443", "https://[2001:db8::1]",
+                    "https://xn--bcher-kva.example", "vellumtide://localhost"},
+        .exact = {"about:blank"}};
+    std::optional<Result<WebKitUserContentFilter*>> compiled;
+    filters.compile("forms", scope,
+                    [&](Result<WebKitUserContentFilter*> filter) { compiled = std::move(filter); });
+    ASSERT_TRUE(testing::wait_until([&] { return compiled.has_value(); }, page_timeout));
+    ASSERT_TRUE(*compiled) << compiled->error();
+    webkit_user_content_filter_unref(**compiled);
+}
+
 TEST_F(WebviewAdapter, WindowOpenGivesNothing) {
     open_main_recording();
     load(web("/app/bridge"));
@@ -467,6 +635,226 @@ TEST_F(WebviewAdapter, WindowOpenGivesNothing) {
     EXPECT_EQ(g_list_length(after), windows_before);
     g_list_free(after);
     EXPECT_EQ(webview_->current_url(WindowLabel::main), web("/app/bridge"));
+}
+
+// --- downloads and the context menu ---
+
+// Nothing is ever saved, whatever asks: an attachment as the page's own navigation or the
+// shell's, one in a frame of another origin, a link to one, a link with a download attribute
+// and a blob. No file appears anywhere under the home, and the page stays.
+TEST_F(WebviewAdapter, NothingIsEverDownloaded) {
+    server_->add_page(web_host(), "/app/file",
+                      {.content_type = "text/plain",
+                       .body = "from the app",
+                       .headers = "Content-Disposition: attachment; filename=\"app.txt\"\r\n"});
+    server_->add_page(other_host, "/file",
+                      {.content_type = "application/octet-stream",
+                       .body = "from a frame",
+                       .headers = "Content-Disposition:  Attachment ;filename=frame.bin\r\n"});
+    server_->add_page(
+        web_host(), "/app/files",
+        {.body = "<!doctype html><title>files</title>"
+                 "<a id=\"attachment\" href=\"/app/file\">file</a>"
+                 "<a id=\"saved\" href=\"/app/after\" download=\"saved.html\">save</a>"
+                 "<iframe src=\"https://" +
+                 other_host + "/file\"></iframe>"});
+    open_main_recording();
+    WebKitWebView* view = main_view();
+    ASSERT_NE(view, nullptr);
+    struct Seen {
+        int finished_loads = 0;
+        int downloads = 0;
+        int downloads_ended = 0;
+    } seen;
+    auto changed_id = gobj::connect(
+        view, "load-changed",
+        +[](WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+            if (event == WEBKIT_LOAD_FINISHED) ++static_cast<Seen*>(data)->finished_loads;
+        },
+        &seen);
+    WebKitWebContext* context = webkit_web_view_get_context(view);
+    auto started_id = gobj::connect(
+        context, "download-started",
+        +[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+            ++static_cast<Seen*>(data)->downloads;
+            gobj::connect(
+                download, "finished",
+                +[](WebKitDownload*, gpointer counts) {
+                    ++static_cast<Seen*>(counts)->downloads_ended;
+                },
+                data);
+        },
+        &seen);
+    const auto files_before = private_home.files();
+
+    load(web("/app/files"));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            auto requests = server_->requests();
+            return std::ranges::find(requests, other_host + "/file") != requests.end();
+        },
+        page_timeout))
+        << "the frame never asked for its attachment";
+    ASSERT_TRUE(eval("window.marker = 9; true"));
+    auto settled = [&](int loads_before) {
+        return testing::wait_until(
+            [&] {
+                return seen.finished_loads > loads_before && seen.downloads_ended == seen.downloads;
+            },
+            page_timeout);
+    };
+    struct Step {
+        const char* what;
+        std::string script;
+        bool navigates;  // a main-frame navigation, rather than a download straight away
+    };
+    for (const auto& [what, script, navigates] : std::initializer_list<Step>{
+             {"a link to an attachment", "document.getElementById('attachment').click()", true},
+             {"the page going to an attachment", "location.href = '/app/file'", true},
+             {"a link with a download attribute", "document.getElementById('saved').click()",
+              false},
+             {"a blob",
+              "const a = document.createElement('a');"
+              " a.href = URL.createObjectURL(new Blob(['from a blob']));"
+              " a.download = 'blob.txt'; document.body.append(a); a.click()",
+              false},
+         }) {
+        SCOPED_TRACE(what);
+        int loads_before = seen.finished_loads;
+        int downloads_before = seen.downloads;
+        ASSERT_TRUE(eval(script + "; true"));
+        if (navigates) {
+            EXPECT_TRUE(settled(loads_before)) << "the navigation never ended";
+        } else {
+            EXPECT_TRUE(testing::wait_until(
+                [&] {
+                    return seen.downloads > downloads_before &&
+                           seen.downloads_ended == seen.downloads;
+                },
+                page_timeout))
+                << "the download was never tried";
+        }
+        wait_for_value("window.marker", "9");
+    }
+    int loads_before = seen.finished_loads;
+    ASSERT_TRUE(webview_->navigate(WindowLabel::main, web("/app/file")));
+    EXPECT_TRUE(settled(loads_before)) << "the shell's navigation never ended";
+    wait_for_value("window.marker", "9");
+    wait_for_value("location.href", json(web("/app/files")).dump());
+
+    EXPECT_EQ(private_home.files(), files_before);
+    g_signal_handler_disconnect(view, changed_id);
+    g_signal_handler_disconnect(context, started_id);
+}
+
+// What the webview's own menu offers where the user right-clicks: nothing on a link, an
+// image or plain text (no opening, saving, going back or reloading), and the edit actions
+// in a text field.
+TEST_F(WebviewAdapter, ContextMenuOffersOnlyEditing) {
+    const char* gif =
+        "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
+    server_->add_page(
+        web_host(), "/app/menu",
+        {.body = std::string("<!doctype html><title>menu</title><style>body{margin:0}"
+                             "div{position:absolute;left:0;width:400px;height:40px}</style>"
+                             "<div style=\"top:0\"><a id=\"link\" href=\"/app/after\">a link</a>"
+                             "</div><div style=\"top:50px\"><img id=\"image\" width=\"100\""
+                             " height=\"30\" src=\"") +
+                 gif +
+                 "\"></div><div style=\"top:100px\"><span id=\"text\">plain text</span></div>"
+                 "<div style=\"top:150px\"><input id=\"field\" value=\"some text\"></div>"});
+    open_main_recording();
+    load(web("/app/menu"));
+    WebKitWebView* view = main_view();
+    ASSERT_NE(view, nullptr);
+
+    // Every menu WebKit proposes is counted as it starts; what is left of it after the
+    // adapter is recorded by a handler connected after the adapter's, which then keeps it
+    // from popping up. A menu the adapter dropped never reaches that handler.
+    struct Menus {
+        int proposed = 0;
+        std::optional<std::vector<WebKitContextMenuAction>> left;
+    } menus;
+    guint signal = g_signal_lookup("context-menu", webkit_web_view_get_type());
+    gulong hook = g_signal_add_emission_hook(
+        signal, 0,
+        +[](GSignalInvocationHint*, guint, const GValue*, gpointer data) -> gboolean {
+            ++static_cast<Menus*>(data)->proposed;
+            return TRUE;
+        },
+        &menus, nullptr);
+    auto menu_id = gobj::connect(
+        view, "context-menu",
+        +[](WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+            gpointer data) -> gboolean {
+            std::vector<WebKitContextMenuAction> actions;
+            for (GList* item = webkit_context_menu_get_items(menu); item != nullptr;
+                 item = item->next)
+                actions.push_back(webkit_context_menu_item_get_stock_action(
+                    static_cast<WebKitContextMenuItem*>(item->data)));
+            static_cast<Menus*>(data)->left = actions;
+            return TRUE;
+        },
+        &menus);
+
+    auto right_click =
+        [&](const std::string& id) -> std::optional<std::vector<WebKitContextMenuAction>> {
+        auto centre = eval("(() => { const r = document.getElementById('" + id +
+                           "').getBoundingClientRect();"
+                           " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+        if (!centre) return std::nullopt;
+        auto at = json::parse(*centre);
+        int proposed = menus.proposed;
+        menus.left.reset();
+        GdkWindow* target = gtk_widget_get_window(gobj::as<GtkWidget>(view));
+        GdkDevice* pointer =
+            gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+        for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.window = gobj::as<GdkWindow>(g_object_ref(target));
+            event->button.x = at[0].get<double>();
+            event->button.y = at[1].get<double>();
+            event->button.button = GDK_BUTTON_SECONDARY;
+            event->button.time = GDK_CURRENT_TIME;
+            gdk_event_set_device(event, pointer);
+            gtk_widget_event(gobj::as<GtkWidget>(view), event);
+            gdk_event_free(event);
+        }
+        EXPECT_TRUE(testing::wait_until([&] { return menus.proposed > proposed; }, page_timeout))
+            << "WebKit proposed no menu";
+        return menus.left;
+    };
+
+    for (const char* id : {"link", "image", "text"}) {
+        SCOPED_TRACE(id);
+        auto left = right_click(id);
+        EXPECT_FALSE(left.has_value()) << "a menu of " << left->size() << " items was shown";
+    }
+
+    auto field = right_click("field");
+    ASSERT_TRUE(field.has_value()) << "the text field got no menu";
+    const std::set<WebKitContextMenuAction> editing{WEBKIT_CONTEXT_MENU_ACTION_CUT,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_PASTE,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_DELETE,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_UNICODE,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS,
+                                                    WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND};
+    for (auto action : *field)
+        EXPECT_TRUE(action == WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION || editing.contains(action))
+            << "action " << action << " in a text field's menu";
+    EXPECT_TRUE(std::ranges::find(*field, WEBKIT_CONTEXT_MENU_ACTION_PASTE) != field->end());
+    EXPECT_TRUE(std::ranges::find(*field, WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL) != field->end());
+    // Separators only between items.
+    EXPECT_NE(field->front(), WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION);
+    EXPECT_NE(field->back(), WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION);
+
+    g_signal_remove_emission_hook(signal, hook);
+    g_signal_handler_disconnect(view, menu_id);
 }
 
 // --- permissions ---

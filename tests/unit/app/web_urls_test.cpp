@@ -1,9 +1,12 @@
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/web_urls.hpp"
+#include "app/windows.hpp"
 #include "config/settings.hpp"
 #include "core/url.hpp"
 
@@ -66,7 +69,7 @@ std::vector<Case> cases() {
         {"about:blank#x", false, false, false},
         {"about:blank?", false, false, false},
         {"about:srcdoc", false, false, false},
-        // Built-in pages in all three forms, and near misses.
+        // Built-in pages under the scheme that serves them, and near misses.
         {builtin_index_url(), false, true, true},
         {"vellumtide://localhost", false, true, true},
         {"VELLUMTIDE://localhost/offline.js", false, true, true},
@@ -75,9 +78,11 @@ std::vector<Case> cases() {
         {"vellumtide://localhost:8080/index.html", false, false, false},
         {"vellumtide:/index.html", false, false, false},
         {"vellumtide:index.html", false, false, false},
-        {"http://vellumtide.localhost/index.html", false, true, true},
-        {"https://vellumtide.localhost/index.html", false, true, true},
-        {"https://VELLUMTIDE.localhost:443/index.html", false, true, true},
+        // Nothing serves them over http(s); a "*.localhost" host there is a real address on
+        // this machine, where another program could answer.
+        {"http://vellumtide.localhost/index.html", false, false, false},
+        {"https://vellumtide.localhost/index.html", false, false, false},
+        {"https://VELLUMTIDE.localhost:443/index.html", false, false, false},
         {"http://vellumtide.localhost:8080/index.html", false, false, false},
         {"http://evil.vellumtide.localhost/index.html", false, false, false},
         {"http://localhost/index.html", false, false, false},
@@ -120,6 +125,42 @@ TEST(WebUrls, OriginTests) {
         EXPECT_EQ(is_web_origin(*url), c.web);
         EXPECT_EQ(is_builtin_origin(*url), c.builtin);
         EXPECT_EQ(is_allowed_navigation(*url), c.allowed);
+    }
+}
+
+// The navigation scope as the webview port defines it: the URL text begins with one of the
+// origins (user info allowed before the host) followed by "/", "?", "#" or nothing, possibly
+// inside "blob:", or is one of the exact URLs.
+bool in_scope(const NavigationScope& scope, std::string_view href) {
+    if (std::ranges::find(scope.exact, href) != scope.exact.end()) return true;
+    auto continues = [](std::string_view tail) {
+        return tail.empty() || tail.front() == '/' || tail.front() == '?' || tail.front() == '#';
+    };
+    for (std::string_view origin : scope.origins) {
+        if (href.starts_with("blob:" + std::string(origin)) &&
+            continues(href.substr(origin.size() + 5)))
+            return true;
+        auto authority_at = origin.find("://") + 3;
+        if (!href.starts_with(origin.substr(0, authority_at))) continue;
+        std::string_view rest = href.substr(authority_at);
+        if (auto at = rest.find('@'); at < rest.find_first_of("/?#")) rest.remove_prefix(at + 1);
+        std::string_view authority = origin.substr(authority_at);
+        if (rest.starts_with(authority) && continues(rest.substr(authority.size()))) return true;
+    }
+    return false;
+}
+
+// What the engine refuses before a request is sent is exactly what the rule refuses, for
+// every URL of the table as the engine writes it.
+TEST(WebUrls, NavigationScopeIsTheAllowedSet) {
+    auto scope = navigation_scope();
+    auto table = cases();
+    ASSERT_FALSE(table.empty());
+    for (const auto& c : table) {
+        auto url = parse_url(c.url);
+        ASSERT_TRUE(url) << url.error();
+        SCOPED_TRACE(url->href());
+        EXPECT_EQ(in_scope(scope, url->href()), c.allowed);
     }
 }
 

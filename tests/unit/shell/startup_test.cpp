@@ -172,6 +172,44 @@ TEST_F(Startup, BuiltInPageLoadRaisesTheRetrySignal) {
     EXPECT_FALSE(signal.retry_now);
 }
 
+// Once the probe has brought the window to the web application it ends. A page that then
+// sends the window back to the built-in page (or a step back in its history) must not leave
+// it on "Connecting…": the probe starts again, tells the page while the host is out of
+// reach, and takes the window back to the web application.
+TEST_F(Startup, BuiltInPageAfterTheProbeEndedStartsItAgain) {
+    auto shell = make({"vellumtide-talk"});
+    ASSERT_TRUE(shell->start());
+    const std::string app = app_url()->href();
+    ASSERT_TRUE(sim.threads.run("offline-probe"));
+    ASSERT_EQ(sim.webview.window(WindowLabel::main)->url, app);
+    // While the probe still ran, built-in loads only woke it; it was never started twice.
+    EXPECT_EQ(sim.threads.spawned(),
+              (std::vector<std::string>{"side-button-events", "talk-watchdog", "offline-probe"}));
+
+    ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, builtin_index_url()));
+    // The host is out of reach once; the user presses "Try again", which reloads the page.
+    sim.network.script({false, true});
+    sim.network.on_attempt = [&](std::size_t index) {
+        if (index == 1) {
+            EXPECT_TRUE(sim.webview.load_page(WindowLabel::main, builtin_index_url()));
+        }
+    };
+    ASSERT_TRUE(sim.threads.run("offline-probe")) << "the probe was not started again";
+    auto main = sim.webview.window(WindowLabel::main);
+    EXPECT_EQ(main->navigations, (std::vector<std::string>{app, app}));
+    EXPECT_EQ(main->url, app);
+    // A fresh run: its first wait is 5 s again.
+    EXPECT_EQ(main->scripts,
+              (std::vector<std::string>{"window.qxOffline && window.qxOffline(5);"}));
+    EXPECT_EQ(sim.network.attempts().size(), 3u);
+    EXPECT_FALSE(sim.threads.run("offline-probe")) << "a reload while probing started another";
+
+    // And so every time the window comes back to the built-in page.
+    ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, builtin_index_url()));
+    ASSERT_TRUE(sim.threads.run("offline-probe"));
+    EXPECT_EQ(sim.webview.window(WindowLabel::main)->url, app);
+}
+
 TEST_F(Startup, NavigationPolicyOnTheMainWindow) {
     auto shell = make({"vellumtide-talk"});
     ASSERT_TRUE(shell->start());
