@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -33,6 +34,8 @@ namespace vt::testing {
 struct TestPage {
     std::string content_type = "text/html; charset=utf-8";
     std::string body;
+    // How long the server waits before it answers: a slow server.
+    std::chrono::milliseconds delay{0};
 };
 
 class TlsProxyServer {
@@ -212,6 +215,7 @@ private:
                 }
                 std::string status = found ? "200 OK" : "404 Not Found";
                 if (!found) page = TestPage{"text/plain", "not found"};
+                if (page.delay.count() > 0) std::this_thread::sleep_for(page.delay);
                 std::string response = "HTTP/1.1 " + status +
                                        "\r\nContent-Type: " + page.content_type +
                                        "\r\nCache-Control: no-store\r\nContent-Length: " +
