@@ -46,6 +46,8 @@ constexpr std::size_t task_workers = 4;
 LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
     LinuxWebviewOptions options;
     options.data_folder = paths.local_data_folder();
+    // The web application's pages, and no others, get window.qx.
+    if (auto origin = web_origin()) options.web_origin = origin->origin();
     options.application = app;
     options.end_loop = [app](int) { g_application_quit(gobj::as<GApplication>(app)); };
     options.builtin_pages = builtin_pages();
@@ -157,18 +159,18 @@ void on_activate(GtkApplication* app, gpointer data) {
     process->running = new Running(app, process->args);
     Running& running = *process->running;
     report_x_connections(running);
-    running.webview.set_bridge_handler([&running](std::string_view name, std::string_view args_json,
-                                                  WindowLabel label, std::string page_url,
-                                                  BridgeReply reply) {
-        running.shell.dispatcher().dispatch(name, args_json, Caller{label, std::move(page_url)},
-                                            [reply = std::move(reply)](CommandOutcome outcome) {
-                                                if (outcome) {
-                                                    reply(to_json_text(outcome));
-                                                } else {
-                                                    reply(fail(outcome.error()));
-                                                }
-                                            });
-    });
+    running.webview.set_bridge_handler(
+        [&running](std::string_view name, std::optional<std::string_view> args_json,
+                   WindowLabel label, std::string page_url, BridgeReply reply) {
+            running.shell.dispatcher().dispatch(name, args_json, Caller{label, std::move(page_url)},
+                                                [reply = std::move(reply)](CommandOutcome outcome) {
+                                                    if (outcome) {
+                                                        reply(to_json_text(outcome));
+                                                    } else {
+                                                        reply(fail(outcome.error()));
+                                                    }
+                                                });
+        });
     // The shell lives in the tray: it keeps running with no window shown.
     g_application_hold(gobj::as<GApplication>(app));
     if (auto started = running.shell.start(); !started) {

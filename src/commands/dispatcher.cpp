@@ -189,13 +189,14 @@ Result<Dispatcher::Admitted> Dispatcher::admit(std::string_view name, const Call
     return Admitted{spec, &body->second};
 }
 
-void Dispatcher::dispatch(std::string_view name, std::string_view args_json, const Caller& caller,
-                          const Reply& reply) {
+void Dispatcher::dispatch(std::string_view name, std::optional<std::string_view> args_json,
+                          const Caller& caller, const Reply& reply) {
     auto admitted = admit(name, caller);
     if (!admitted) return reply(fail(std::move(admitted.error())));
+    if (!args_json) return reply(fail(invalid_args_message(name, unwritable_args_problem)));
     auto parsed =
-        parse_json(args_json, admitted->spec->refuse_duplicate_keys ? DuplicateKeys::refuse
-                                                                    : DuplicateKeys::allow);
+        parse_json(*args_json, admitted->spec->refuse_duplicate_keys ? DuplicateKeys::refuse
+                                                                     : DuplicateKeys::allow);
     if (!parsed) return reply(fail(invalid_args_message(name, parsed.error())));
     run(*admitted, std::move(*parsed), caller, reply);
 }

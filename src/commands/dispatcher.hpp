@@ -81,6 +81,10 @@ using CommandBody = std::function<CommandOutcome(CommandCall&)>;
 // error alike, e.g. invalid_args_message("heads_region", "key shapes: expected ...").
 std::string invalid_args_message(std::string_view command, std::string_view problem);
 
+// The problem named when the page's arguments could not be written as JSON.
+inline constexpr std::string_view unwritable_args_problem =
+    "the arguments cannot be written as JSON";
+
 class Dispatcher {
 public:
     explicit Dispatcher(ShellContext& shell);
@@ -91,9 +95,10 @@ public:
 
     // Handles one call from the page. `args_json` is the argument object as JSON text;
     // its repeated keys are refused where the table asks for it, otherwise the last wins.
-    // Call on the main thread.
-    void dispatch(std::string_view name, std::string_view args_json, const Caller& caller,
-                  const Reply& reply);
+    // None stands for arguments the page could not write as JSON (a cycle, a BigInt): an
+    // admitted call is then refused like any other argument error. Call on the main thread.
+    void dispatch(std::string_view name, std::optional<std::string_view> args_json,
+                  const Caller& caller, const Reply& reply);
     // The same with arguments the bridge has already parsed (its repeated keys, if any,
     // are gone by now).
     void dispatch_parsed(std::string_view name, nlohmann::json args, const Caller& caller,

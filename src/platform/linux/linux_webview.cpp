@@ -42,9 +42,11 @@ struct LinuxWebview::Window {
     std::unique_ptr<PageBridge> bridge;
     // The main-frame load in progress was stopped by the navigation policy or failed.
     bool load_refused = false;
-    // WebKit's own URI moves to a navigation's target as soon as it starts, before the
-    // policy has seen its response; the bridge, the permission rule and the core must see
-    // the URL of the document actually shown, so it is tracked here.
+    // WebKit's own URI moves to a navigation's target as soon as it is asked for, before
+    // the policy has seen its response and long before the target shows; the bridge, the
+    // permission rule and the core must see the URL of the document actually shown, so it
+    // is tracked here. A load is in progress from the moment the shell asks for one (or
+    // WebKit reports one started) until it commits or fails; meanwhile the old page shows.
     std::string shown_uri;
     bool provisional_load = false;
     // Key events the key handler passed on to the page, oldest first; WebKit may give
@@ -358,8 +360,8 @@ Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers hand
     window->label = spec.label;
     window->handlers = std::move(handlers);
     window->content = gobj::adopt(webkit_user_content_manager_new());
-    window->bridge =
-        std::make_unique<PageBridge>(window->content.get(), spec.label, main_, bridge_handler_);
+    window->bridge = std::make_unique<PageBridge>(window->content.get(), options_.web_origin,
+                                                  spec.label, main_, bridge_handler_);
 
     // Autoplay without a gesture is a website policy fixed when the view is made.
     auto policies = gobj::adopt(
@@ -439,6 +441,8 @@ Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers hand
     gtk_widget_realize(window->window);
     windows_.emplace(spec.label, std::move(record));
     if (!window->handlers.navigation_scope.empty()) install_navigation_filter(*window);
+    // Nothing shows until the first page commits (see navigate()).
+    window->provisional_load = true;
     load_when_filtered(*window, spec.url, options_.builtin_pages.scheme);
     if (spec.visible) gtk_widget_show(window->window);
     return ok();
@@ -570,6 +574,10 @@ std::optional<std::string> LinuxWebview::current_url(WindowLabel label) {
 Status LinuxWebview::navigate(WindowLabel label, std::string_view url) {
     std::string target(url);
     return with_window(label, [&](Window& window) {
+        // Marked before WebKit is asked (or the load waits for the navigation filter): WebKit
+        // reports the target as its URI at once, while the old page still shows, may still
+        // call and must get no event meant for the new.
+        window.provisional_load = true;
         load_when_filtered(window, target, options_.builtin_pages.scheme);
     });
 }

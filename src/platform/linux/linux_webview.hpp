@@ -46,6 +46,9 @@ struct LinuxWebviewOptions {
     bool mock_capture_devices = false;
     // The shell's own pages; an empty scheme serves none.
     BuiltinPages builtin_pages;
+    // The origin whose pages get window.qx, as its ASCII serialisation
+    // ("https://host[:port]"); empty gives no page the bridge.
+    std::string web_origin;
 };
 
 class NavigationFilters;

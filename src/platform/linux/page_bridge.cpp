@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/url.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 
 namespace vt {
@@ -46,14 +47,12 @@ public:
     }
 
 private:
+    // The answer goes as one string, the envelope's JSON text, which the bridge script
+    // parses: a string crosses to the page unchanged, an object would lose its key order.
     static void deliver(WebKitScriptMessageReply* reply, JSCContext* context,
                         const std::string& envelope) {
-        auto value = gobj::adopt(jsc_value_new_from_json(context, envelope.c_str()));
-        if (value) {
-            webkit_script_message_reply_return_value(reply, value.get());
-        } else {
-            webkit_script_message_reply_return_error_message(reply, "unreadable answer");
-        }
+        auto value = gobj::adopt(jsc_value_new_string(context, envelope.c_str()));
+        webkit_script_message_reply_return_value(reply, value.get());
         webkit_script_message_reply_unref(reply);
         g_object_unref(context);
     }
@@ -64,27 +63,65 @@ private:
     std::atomic<bool> settled_ = false;
 };
 
-gobj::Ref<JSCValue> property(JSCValue* object, const char* name) {
-    return gobj::adopt(jsc_value_object_get_property(object, name));
+// The whole text of a string value; jsc_value_to_string would stop at the first U+0000.
+std::string string_bytes(JSCValue* value) {
+    GBytes* bytes = jsc_value_to_string_as_bytes(value);
+    if (bytes == nullptr) return {};
+    gsize size = 0;
+    const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+    std::string text(data != nullptr ? data : "", data != nullptr ? size : 0);
+    g_bytes_unref(bytes);
+    return text;
 }
 
-std::string to_string(JSCValue* value) {
-    gobj::OwnedString text(jsc_value_to_string(value));
-    return text ? std::string(text.get()) : std::string();
-}
-
-// Reads {name, args, key}; refuses anything that does not carry the webview's key.
+// A call is one string: the key, a line feed, the name as a JSON string, a line feed and
+// the arguments as JSON text (nothing when the page's arguments are not JSON). JSON text
+// holds no raw line feed, so the parts cannot run into each other. Anything that does not
+// start with the webview's key is refused before it is looked at.
 Result<PageBridge::Call> read_call(JSCValue* message, std::string_view key) {
-    if (!jsc_value_is_object(message)) return fail("malformed call");
-    auto sent_key = property(message, "key");
-    if (!sent_key || !jsc_value_is_string(sent_key.get()) ||
-        !same_key(to_string(sent_key.get()), key))
+    if (!jsc_value_is_string(message)) return fail("not allowed");
+    std::string text = string_bytes(message);
+    std::string_view rest = text;
+    if (rest.size() <= key.size() || !same_key(rest.substr(0, key.size()), key) ||
+        rest[key.size()] != '\n')
         return fail("not allowed");
-    auto name = property(message, "name");
-    if (!name || !jsc_value_is_string(name.get())) return fail("malformed call");
-    auto args = property(message, "args");
-    gobj::OwnedString args_json(args ? jsc_value_to_json(args.get(), 0) : nullptr);
-    return PageBridge::Call{to_string(name.get()), args_json ? args_json.get() : "{}"};
+    rest.remove_prefix(key.size() + 1);
+    auto end_of_name = rest.find('\n');
+    if (end_of_name == std::string_view::npos) return fail("malformed call");
+    auto name =
+        nlohmann::json::parse(replace_lone_surrogates(rest.substr(0, end_of_name)), nullptr, false);
+    if (!name.is_string()) return fail("malformed call");
+    rest.remove_prefix(end_of_name + 1);
+    PageBridge::Call call{name.get<std::string>(), std::nullopt};
+    if (!rest.empty()) call.args_json = replace_lone_surrogates(rest);
+    return call;
+}
+
+bool is_hex_digit(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The UTF-16 code unit of the \uXXXX escape at `at`, if there is one.
+std::optional<unsigned> escaped_unit(std::string_view text, std::size_t at) {
+    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        char c = text[i];
+        if (!is_hex_digit(c)) return std::nullopt;
+        unsigned digit = c <= '9'   ? static_cast<unsigned>(c - '0')
+                         : c <= 'F' ? static_cast<unsigned>(c - 'A' + 10)
+                                    : static_cast<unsigned>(c - 'a' + 10);
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+bool is_high_surrogate(unsigned unit) {
+    return unit >= 0xd800 && unit <= 0xdbff;
+}
+
+bool is_low_surrogate(unsigned unit) {
+    return unit >= 0xdc00 && unit <= 0xdfff;
 }
 
 }  // namespace
@@ -111,33 +148,103 @@ std::string new_bridge_key() {
     return key;
 }
 
-std::string bridge_script(std::string_view key) {
+std::string bridge_script(std::string_view key, std::string_view origin) {
     // Everything the call path needs is captured before any page script runs, so a page
-    // that later replaces postMessage, Function.prototype.bind or Promise cannot see the
-    // key go by. Only the top frame gets this script.
+    // that later replaces postMessage, JSON, Function.prototype.bind or Promise cannot see
+    // the key go by. Only the top frame gets this script, and only on the web origin's host;
+    // the origin check covers the port, which the engine's allow-list cannot name.
     std::string script = R"JS((() => {
+  if (window.location.origin !== ORIGIN) return;
   const handlers = window.webkit && window.webkit.messageHandlers;
   const handler = handlers && handlers.qx;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
   const reject = Promise.reject.bind(Promise);
   const then = Function.prototype.call.bind(Promise.prototype.then);
-  const key = 'KEY';
-  const text = (e) => String(e && e.message !== undefined ? e.message : e);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const toText = String;
+  const head = 'KEY\n';
+  const text = (e) => toText(e && e.message !== undefined ? e.message : e);
+  // Arguments the page cannot write as JSON (a cycle, a BigInt, a function) go as nothing;
+  // the shell refuses them as invalid arguments once it has admitted the call.
+  const write = (args) => {
+    if (args === undefined) return '{}';
+    try {
+      const json = stringify(args);
+      return typeof json === 'string' ? json : '';
+    } catch (e) {
+      return '';
+    }
+  };
+  const settle = (answer) => {
+    let outcome;
+    try {
+      outcome = parse(answer);
+    } catch (e) {
+      outcome = null;
+    }
+    if (outcome === null || typeof outcome !== 'object') return reject('unreadable answer');
+    return outcome.ok ? outcome.value : reject(outcome.error);
+  };
   const invoke = (name, args) => {
     let sent;
     try {
-      sent = post({name: String(name), args: args === undefined ? {} : args, key});
+      sent = post(head + stringify(toText(name)) + '\n' + write(args));
     } catch (e) {
       return reject(text(e));
     }
-    return then(sent, (r) => (r.ok ? r.value : reject(r.error)), (e) => reject(text(e)));
+    return then(sent, settle, (e) => reject(text(e)));
   };
   Object.defineProperty(window, 'qx', {value: Object.freeze({invoke})});
 })();
 )JS";
+    script.replace(script.find("ORIGIN"), 6, nlohmann::json(std::string(origin)).dump());
     script.replace(script.find("KEY"), 3, key);
     return script;
+}
+
+std::optional<std::string> bridge_url_pattern(std::string_view origin) {
+    auto url = parse_url(origin);
+    if (!url || (url->scheme() != "https" && url->scheme() != "http") || url->hostname().empty())
+        return std::nullopt;
+    return url->scheme() + "://" + url->hostname() + "/*";
+}
+
+std::string replace_lone_surrogates(std::string_view json_text) {
+    std::string out;
+    out.reserve(json_text.size());
+    std::size_t at = 0;
+    while (at < json_text.size()) {
+        char c = json_text[at];
+        if (c != '\\') {
+            out += c;
+            ++at;
+            continue;
+        }
+        auto unit = escaped_unit(json_text, at);
+        if (!unit) {
+            // Another escape ("\\", "\n", ...): its second character is never the start of
+            // one, so both go out as they are.
+            out.append(json_text.substr(at, 2));
+            at += 2;
+            continue;
+        }
+        if (is_high_surrogate(*unit)) {
+            if (auto next = escaped_unit(json_text, at + 6); next && is_low_surrogate(*next)) {
+                out.append(json_text.substr(at, 12));
+                at += 12;
+                continue;
+            }
+            out += "\\ufffd";
+        } else if (is_low_surrogate(*unit)) {
+            out += "\\ufffd";
+        } else {
+            out.append(json_text.substr(at, 6));
+        }
+        at += 6;
+    }
+    return out;
 }
 
 bool same_key(std::string_view a, std::string_view b) {
@@ -154,7 +261,8 @@ std::string reply_envelope(const Result<std::string>& outcome) {
            message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "}";
 }
 
-PageBridge::PageBridge(WebKitUserContentManager* manager, WindowLabel label, MainThread& main,
+PageBridge::PageBridge(WebKitUserContentManager* manager, std::string_view origin,
+                       WindowLabel label, MainThread& main,
                        std::shared_ptr<const BridgeHandler> handler)
     : manager_(gobj::retain(manager).release()),
       label_(label),
@@ -166,10 +274,15 @@ PageBridge::PageBridge(WebKitUserContentManager* manager, WindowLabel label, Mai
                                                                            nullptr);
     signal_ = gobj::connect(manager_, ("script-message-with-reply-received::" + name).c_str(),
                             &PageBridge::on_message, this);
-    auto source = bridge_script(key_);
+    // The engine gives the script only to pages its allow-list names; the sign-in pages,
+    // about:blank and the built-in pages never see it, nor the key inside it.
+    auto pattern = bridge_url_pattern(origin);
+    if (!pattern) return;
+    const char* allow_list[] = {pattern->c_str(), nullptr};
+    auto source = bridge_script(key_, origin);
     auto* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
     webkit_user_content_manager_add_script(manager_, script);
     webkit_user_script_unref(script);
 }

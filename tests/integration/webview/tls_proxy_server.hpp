@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,6 +38,8 @@ struct TestPage {
     std::string status = "200 OK";
     // Further header lines, each ending in "\r\n" ("Location: ...\r\n").
     std::string headers = {};
+    // How long the server waits before it answers: a slow server.
+    std::chrono::milliseconds delay{0};
 };
 
 // One HTTP request that reached the server through a tunnel.
@@ -259,7 +262,8 @@ private:
                         found = true;
                     }
                 }
-                if (!found) page = TestPage{"text/plain", "not found", "404 Not Found", {}};
+                if (!found) page = TestPage{"text/plain", "not found", "404 Not Found", {}, {}};
+                if (page.delay.count() > 0) std::this_thread::sleep_for(page.delay);
                 std::string response =
                     "HTTP/1.1 " + page.status + "\r\nContent-Type: " + page.content_type + "\r\n" +
                     page.headers + "Cache-Control: no-store\r\nContent-Length: " +

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -21,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/builtin_pages.hpp"
+#include "app/page_events.hpp"
 #include "app/web_urls.hpp"
 #include "app/windows.hpp"
 #include "assets/builtin_assets.hpp"
@@ -98,11 +101,17 @@ std::string sign_in_host() {
 const std::string other_host = "other.vellumtide.invalid";
 const std::string elsewhere_host = "elsewhere.vellumtide.invalid";
 
+std::string sign_in_host() {
+    return parse_url(config::sign_in_origins[0])->hostname();
+}
+
 std::string web(const std::string& path) {
     return std::string(config::web_origin) + path;
 }
 
 const char* bridge_page = R"(<!doctype html><title>bridge</title><script>
+window.events = [];
+window.addEventListener('qx:ptt', (e) => { events.push(e.detail.action); });
 window.results = {};
 window.call = (id, name, args) => window.qx.invoke(name, args).then(
     (value) => { results[id] = {value, type: typeof value}; },
@@ -125,12 +134,18 @@ const report = {hasQx: typeof window.qx !== 'undefined', hasHandler: !!handler};
 const done = () => parent.postMessage(report, '*');
 if (handler) {
   handler.postMessage({name: 'get_autostart', args: {}, key: '0123456789abcdef0123456789abcdef'})
-      .then((r) => { report.forged = 'resolved ' + JSON.stringify(r); done(); },
+      .then((r) => { report.forged = 'resolved ' + String(r); done(); },
             (e) => { report.forged = 'rejected ' + String(e); done(); });
 } else {
   done();
 }
 </script>)";
+
+// A command's value as the program hands it to the bridge: compact, in the value's own key
+// order, with text that is not UTF-8 replaced.
+std::string answer_text(const nlohmann::ordered_json& value) {
+    return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
 
 struct RecordedNavigation {
     std::string url;
@@ -149,6 +164,8 @@ protected:
         server_->add_page(web_host(), "/app/after", {.body = "<title>after</title>"});
         server_->add_page(other_host, "/frame", {.body = foreign_frame});
         server_->add_page(elsewhere_host, "/page", {.body = "<title>elsewhere</title>"});
+        server_->add_page(sign_in_host(), "/common/oauth2/authorize",
+                          {.body = "<title>sign in</title>"});
 
         LinuxWebviewOptions options;
         options.proxy_uri = server_->proxy_uri();
@@ -157,6 +174,7 @@ protected:
         options.end_loop = [this](int status) { loop_ended_with_ = status; };
         options.mock_capture_devices = true;
         options.builtin_pages = builtin_pages();
+        options.web_origin = web_origin()->origin();
         webview_ = std::make_unique<LinuxWebview>(std::move(options));
 
         shell_ = std::make_unique<Shell>(Platform{.host = *webview_,
@@ -175,14 +193,14 @@ protected:
                                                   .foreground = sim_.foreground,
                                                   .side_buttons = sim_.side_buttons},
                                          std::span<const std::string_view>{}, pool_);
-        webview_->set_bridge_handler([this](std::string_view name, std::string_view args,
-                                            WindowLabel label, std::string page_url,
-                                            BridgeReply reply) {
+        webview_->set_bridge_handler([this](std::string_view name,
+                                            std::optional<std::string_view> args, WindowLabel label,
+                                            std::string page_url, BridgeReply reply) {
             calls_.fetch_add(1);
             shell_->dispatcher().dispatch(name, args, Caller{label, std::move(page_url)},
                                           [reply = std::move(reply)](CommandOutcome outcome) {
                                               if (outcome) {
-                                                  reply(outcome->dump());
+                                                  reply(answer_text(*outcome));
                                               } else {
                                                   reply(fail(outcome.error()));
                                               }
@@ -235,11 +253,12 @@ protected:
     }
 
     // Waits until the script's value, as JSON, is `expected`.
-    bool wait_for_value(const std::string& script, const std::string& expected) {
+    bool wait_for_value(const std::string& script, const std::string& expected,
+                        WindowLabel label = WindowLabel::main) {
         std::string last;
         bool reached = testing::wait_until(
             [&] {
-                auto value = eval_quiet(script);
+                auto value = eval_quiet(script, label);
                 last = value ? *value : "error: " + value.error();
                 return last == expected;
             },
@@ -250,9 +269,21 @@ protected:
 
     // Waits until the main window shows `url` completely loaded: the document's own
     // address, since the view reports a page it is still loading as its URI.
-    bool wait_for_page(const std::string& url) {
+    bool wait_for_page(const std::string& url, WindowLabel label = WindowLabel::main) {
         return wait_for_value("document.readyState === 'complete' ? location.href : 'loading'",
-                              json(url).dump());
+                              json(url).dump(), label);
+    }
+
+    // The value of a page expression, carried as JSON text written by the page itself, so
+    // that nothing on the way (the engine's own conversion of evaluation results) can
+    // change it: key order, U+0000 and U+FFFD arrive as the page has them.
+    nlohmann::ordered_json page_json(const std::string& expression,
+                                     WindowLabel label = WindowLabel::main) {
+        auto text = eval("JSON.stringify(" + expression + ")", label);
+        if (!text) return nullptr;
+        auto inner = json::parse(*text, nullptr, false);
+        if (!inner.is_string()) return nullptr;
+        return nlohmann::ordered_json::parse(inner.get<std::string>(), nullptr, false);
     }
 
     void load(const std::string& url) {
@@ -329,13 +360,206 @@ TEST_F(WebviewAdapter, MainWindowStartsOnTheBuiltinPageWithItsPolicy) {
     }
 }
 
+// --- the bridge's texts ---
+
+TEST(PageBridgeText, LoneSurrogateEscapesBecomeTheReplacementCharacter) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    for (const auto& [in, out] : std::initializer_list<Case>{
+             {R"({"a":"plain","é":"\u00e9"})", R"({"a":"plain","é":"\u00e9"})"},
+             {R"("\ud800")", R"("\ufffd")"},
+             {R"("\uDBFF")", R"("\ufffd")"},
+             {R"("\udc00")", R"("\ufffd")"},
+             {R"("x\ud800y")", R"("x\ufffdy")"},
+             {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
+             {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},
+             {R"("\ude00\ud83d")", R"("\ufffd\ufffd")"},
+             {R"("\ud800\u0041")", R"("\ufffd\u0041")"},
+             {R"({"\udc00":["\ud800"]})", R"({"\ufffd":["\ufffd"]})"},
+             // An escaped backslash followed by text that looks like an escape is text.
+             {R"("\\ud800")", R"("\\ud800")"},
+             {R"("\\\ud800")", R"("\\\ufffd")"},
+             {R"("\"\ud800")", R"("\"\ufffd")"},
+             // Not escapes at all: left for the JSON reader to refuse.
+             {R"("\ud8)", R"("\ud8)"},
+             {R"("\uzzzz")", R"("\uzzzz")"},
+             {"\\", "\\"},
+         }) {
+        SCOPED_TRACE(in);
+        EXPECT_EQ(replace_lone_surrogates(in), out);
+    }
+}
+
+TEST(PageBridgeText, TheScriptIsForTheOriginsSchemeAndHost) {
+    struct Case {
+        std::string_view origin;
+        std::optional<std::string> pattern;
+    };
+    for (const auto& [origin, pattern] : std::initializer_list<Case>{
+             {"https://app.vellumtide.invalid", "https://app.vellumtide.invalid/*"},
+             // The engine compares a pattern's host with a URL's host, which has no port:
+             // "localhost:8443" would match nothing.
+             {"https://localhost:8443", "https://localhost/*"},
+             {"http://127.0.0.1:8080", "http://127.0.0.1/*"},
+             {"", std::nullopt},
+             {"null", std::nullopt},
+             {"vellumtide://localhost", std::nullopt},
+         }) {
+        SCOPED_TRACE(origin);
+        EXPECT_EQ(bridge_url_pattern(origin), pattern);
+    }
+}
+
+// --- which pages get the bridge ---
+
+// A page calls the shell only through window.qx; a page without it can do no more than
+// post to the message handler without the bridge's secret, which is refused.
+const char* probe_bridge = R"((() => {
+  window.probe = {qx: typeof window.qx};
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.qx;
+  if (!handler) { window.probe.forged = 'no handler'; return true; }
+  handler.postMessage({name: 'get_autostart', args: {}, key: '0123456789abcdef0123456789abcdef'})
+      .then((r) => { window.probe.forged = 'resolved ' + String(r); },
+            (e) => { window.probe.forged = 'rejected ' + String(e); });
+  return true;
+})())";
+
+TEST_F(WebviewAdapter, OnlyPagesOfTheWebOriginGetTheBridge) {
+    sim_.autostart.registered = true;
+    open_main_recording();
+    struct Case {
+        std::string url;
+        bool bridge;
+    };
+    for (const auto& [url, bridge] : std::initializer_list<Case>{
+             {web("/app/bridge"), true},
+             {"https://" + sign_in_host() + "/common/oauth2/authorize", false},
+             {"about:blank", false},
+             {builtin_index_url(), false},
+             {web("/app/after"), true}}) {
+        SCOPED_TRACE(url);
+        load(url);
+        ASSERT_TRUE(eval(probe_bridge));
+        wait_for_value("window.probe.forged !== undefined", "true");
+        EXPECT_EQ(page_json("window.probe.qx"), std::string(bridge ? "object" : "undefined"));
+        if (bridge) continue;
+        auto forged = page_json("window.probe.forged").get<std::string>();
+        EXPECT_TRUE(forged == "no handler" || forged.find("not allowed") != std::string::npos)
+            << forged;
+    }
+    EXPECT_EQ(calls_.load(), 0) << "a call without the bridge's secret reached the shell";
+
+    // about:blank opened by the web application's own page shares that page's origin, yet
+    // it is not a page of the web application and gets no bridge.
+    load(web("/app/bridge"));
+    ASSERT_TRUE(eval("location.href = 'about:blank'; true"));
+    ASSERT_TRUE(wait_for_page("about:blank"));
+    EXPECT_EQ(page_json("typeof window.qx"), std::string("undefined"));
+
+    // The bridge itself works on the web origin: the same page calls through it.
+    load(web("/app/bridge"));
+    ASSERT_TRUE(eval("call('get', 'get_autostart', {}); true"));
+    wait_for_value("results.get", R"({"value":true,"type":"boolean"})");
+}
+
+// The built-in page as start-up shows it: it has no bridge, and a call posted straight to
+// the message handler is refused before the shell sees it.
 TEST_F(WebviewAdapter, BuiltinPageCannotCallCommands) {
     start_shell();
     ASSERT_TRUE(wait_for_page(builtin_index_url()));
-    ASSERT_TRUE(
-        eval("window.qx.invoke('get_autostart', {}).then("
-             "(v) => { window.r = 'resolved ' + v; }, (e) => { window.r = e; }); true"));
-    wait_for_value("window.r", "\"command get_autostart is not allowed from this page\"");
+    ASSERT_TRUE(eval(probe_bridge));
+    wait_for_value("window.probe.forged !== undefined", "true");
+    EXPECT_EQ(
+        page_json("window.probe"),
+        nlohmann::ordered_json::parse(
+            R"({"qx":"undefined","forged":"resolved {\"ok\":false,\"error\":\"not allowed\"}"})"));
+    EXPECT_EQ(calls_.load(), 0);
+}
+
+// The engine matches the pages a script is for by scheme and host only, so the web
+// origin's host on another port is a page of another origin that must not get the bridge.
+// The shell's navigation rule never lets the main window show one; a window without it
+// can.
+TEST_F(WebviewAdapter, TheWebOriginsHostOnAnotherPortDoesNotGetTheBridge) {
+    auto origin = parse_url(config::web_origin);
+    ASSERT_TRUE(origin);
+    std::string other_port = "https://" + web_host() + ":" +
+                             (origin->port_number() == 8443 ? "9443" : "8443") + "/app/bridge";
+    WindowSpec spec = main_window_spec(false);
+    spec.url = other_port;
+    ASSERT_TRUE(webview_->create_window(spec, {}));
+    ASSERT_TRUE(wait_for_page(other_port));
+    wait_for_value("typeof window.qx", "\"undefined\"");
+    ASSERT_TRUE(webview_->navigate(WindowLabel::main, web("/app/bridge")));
+    ASSERT_TRUE(wait_for_page(web("/app/bridge")));
+    wait_for_value("typeof window.qx", "\"object\"");
+}
+
+// The main window goes from a page of another origin to the web application while the
+// server is slow to answer: the shell sends it from the built-in page, or a sign-in page
+// sends it back. Until the new page shows, the window's page is the old one: for the calls
+// it makes, for events and for anyone asking the window's address.
+TEST_F(WebviewAdapter, DuringASlowNavigationTheOldPageIsStillTheWindowsPage) {
+    using namespace std::chrono_literals;
+    auto app = app_url();
+    ASSERT_TRUE(app);
+    const std::string sign_in = "https://" + sign_in_host() + "/common/oauth2/authorize";
+    open_main_recording();
+    struct Case {
+        std::string from;
+        std::string to;
+        bool by_shell;
+    };
+    for (const auto& [from, to, by_shell] : std::initializer_list<Case>{
+             {builtin_index_url(), app->href(), true},
+             {sign_in, web("/app/after-sign-in"), false},
+         }) {
+        SCOPED_TRACE(from);
+        server_->add_page(web_host(), parse_url(to)->pathname(),
+                          {.body = bridge_page, .delay = 3s});
+        load(from);
+        ASSERT_TRUE(
+            eval("window.events = [];"
+                 "window.addEventListener('qx:ptt', (e) => { events.push(e.detail.action); });"
+                 "true"));
+        if (by_shell) {
+            ASSERT_TRUE(webview_->navigate(WindowLabel::main, to));
+        } else {
+            ASSERT_TRUE(eval("location.href = " + json(to).dump() + "; true"));
+        }
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                auto seen = server_->requests();
+                return std::find(seen.begin(), seen.end(),
+                                 web_host() + parse_url(to)->pathname()) != seen.end();
+            },
+            page_timeout))
+            << "the web application was never asked for";
+        // The server holds its answer back now.
+        EXPECT_EQ(webview_->current_url(WindowLabel::main), from);
+        deliver_event(*webview_, WindowLabel::main, ptt_script(TalkAction::start));
+        ASSERT_TRUE(
+            eval("window.r = undefined; (window.qx ? window.qx.invoke('get_autostart', {}) :"
+                 " Promise.reject('no bridge')).then((v) => { window.r = 'resolved ' + v; },"
+                 " (e) => { window.r = String(e); }); true"));
+        wait_for_value("window.r !== undefined", "true");
+        EXPECT_EQ(page_json("window.r"), std::string("no bridge"));
+        EXPECT_EQ(page_json("window.events"), nlohmann::ordered_json::array());
+        // All of the above happened while the old page was showing.
+        EXPECT_EQ(page_json("location.href"), from);
+        EXPECT_EQ(calls_.load(), 0);
+
+        // Once the web application shows, it gets both.
+        ASSERT_TRUE(wait_for_page(to));
+        EXPECT_EQ(webview_->current_url(WindowLabel::main), to);
+        deliver_event(*webview_, WindowLabel::main, ptt_script(TalkAction::stop));
+        wait_for_value("window.events", R"(["stop"])");
+        ASSERT_TRUE(eval("call('get', 'get_autostart', {}); true"));
+        wait_for_value("results.get", R"({"value":false,"type":"boolean"})");
+        calls_ = 0;
+    }
 }
 
 // --- the bridge ---
@@ -374,11 +598,14 @@ TEST_F(WebviewAdapter, WebOriginPageCallsCommandsAndGetsValuesOrErrorStrings) {
 TEST_F(WebviewAdapter, AnswersFromWorkerThreadsSettleThePromise) {
     open_main_recording();
     // A handler that answers later from another thread, as task commands do.
-    webview_->set_bridge_handler([](std::string_view name, std::string_view args, WindowLabel,
-                                    std::string, BridgeReply reply) {
-        std::thread([reply = std::move(reply), name = std::string(name), args = std::string(args)] {
+    webview_->set_bridge_handler([](std::string_view name, std::optional<std::string_view> args,
+                                    WindowLabel, std::string, BridgeReply reply) {
+        std::thread([reply = std::move(reply), name = std::string(name),
+                     args = std::string(args.value_or("null"))] {
             if (name == "echo") {
                 reply(args);
+            } else if (name == "garbled") {
+                reply(std::string("{\"half\":"));
             } else {
                 reply(fail("no such thing: " + name));
             }
@@ -391,6 +618,206 @@ TEST_F(WebviewAdapter, AnswersFromWorkerThreadsSettleThePromise) {
     wait_for_value("results.echo",
                    R"({"value":{"a":[1,"x",null],"b":{"c":true}},"type":"object"})");
     wait_for_value("results.other", R"({"error":"no such thing: other","type":"string"})");
+    // An answer that is not JSON still rejects with a string.
+    ASSERT_TRUE(eval("call('garbled', 'garbled', {}); true"));
+    wait_for_value("results.garbled", R"({"error":"unreadable answer","type":"string"})");
+}
+
+// A cyclic object, for calls whose arguments JSON cannot hold.
+const std::string cyclic = "(() => { const a = {}; a.self = a; return a; })()";
+
+// The shell gets the name and the arguments exactly as the page wrote them: every
+// character of a name or key counts (U+0000 too), a lone surrogate is U+FFFD, and arguments
+// JSON cannot hold arrive as none rather than as something else.
+TEST_F(WebviewAdapter, TheShellGetsTheCallAsThePageMadeIt) {
+    open_main_recording();
+    struct Received {
+        std::string name;
+        std::optional<std::string> args;
+    };
+    std::vector<Received> received;
+    webview_->set_bridge_handler([&](std::string_view name, std::optional<std::string_view> args,
+                                     WindowLabel, std::string, BridgeReply reply) {
+        received.push_back(
+            {std::string(name), args ? std::optional<std::string>(*args) : std::nullopt});
+        reply("null");
+    });
+    load(web("/app/bridge"));
+
+    using namespace std::string_literals;
+    const std::string replacement = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string call;  // the arguments of invoke, as page script
+        std::string name;
+        std::optional<json> args;
+    };
+    const std::vector<Case> cases{
+        {"'get_app_info\\u0000x', {}", "get_app_info\0x"s, json::object()},
+        {"'set_autostart', {'enabled\\u0000x': true}", "set_autostart",
+         json{{"enabled\0x"s, true}}},
+        {"'notify', {title: 'cut \\ud83d', '\\udc00key': ['\\ud800\\ud800'], whole: "
+         "'\\ud83d\\ude00'}",
+         "notify",
+         json{{"title", "cut " + replacement},
+              {replacement + "key", json::array({replacement + replacement})},
+              {"whole", "\xF0\x9F\x98\x80"}}},
+        {"'get_autostart\\udfff', {}", "get_autostart" + replacement, json::object()},
+        {"'echo', {path: 'C:\\\\ud800', quote: '\"'}", "echo",
+         json{{"path", "C:\\ud800"}, {"quote", "\""}}},
+        {"'echo'", "echo", json::object()},
+        {"'echo', {gone: undefined, holes: [undefined], when: new Date(0)}", "echo",
+         json{{"holes", json::array({nullptr})}, {"when", "1970-01-01T00:00:00.000Z"}}},
+        {"'echo', " + cyclic, "echo", std::nullopt},
+        {"'echo', {count: 3n}", "echo", std::nullopt},
+        {"'echo', () => 1", "echo", std::nullopt},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [call, name, args] = cases[i];
+        SCOPED_TRACE(call);
+        std::string id = "c" + std::to_string(i);
+        received.clear();
+        ASSERT_TRUE(eval("call('" + id + "', " + call + "); true"));
+        wait_for_value("results." + id + " !== undefined", "true");
+        EXPECT_EQ(page_json("results." + id),
+                  nlohmann::ordered_json::parse(R"({"value":null,"type":"object"})"));
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_EQ(received[0].name, name);
+        ASSERT_EQ(received[0].args.has_value(), args.has_value());
+        if (args) {
+            EXPECT_EQ(json::parse(*received[0].args, nullptr, false), *args);
+        }
+    }
+}
+
+// What the page sees of the same calls from the shell's dispatcher.
+TEST_F(WebviewAdapter, CallsAreJudgedByTheWholeNameAndArgumentsThatAreNotJsonAreRefused) {
+    open_main_recording();
+    load(web("/app/bridge"));
+    const std::string not_json = "the arguments cannot be written as JSON";
+    struct Case {
+        std::string call;
+        nlohmann::ordered_json outcome;  // {"value": ...} or {"error": ...}
+    };
+    using namespace std::string_literals;
+    const std::vector<Case> cases{
+        {"'get_autostart\\u0000x', {}", {{"error", "unknown command get_autostart\0x"s}}},
+        {"'set_autostart', {'enabled\\u0000x': true}",
+         {{"error", "invalid args for command set_autostart: key enabled: missing"}}},
+        {"'get_autostart', " + cyclic,
+         {{"error", "invalid args for command get_autostart: " + not_json}}},
+        {"'set_tray_state', {status: 'live', unread: 3n}",
+         {{"error", "invalid args for command set_tray_state: " + not_json}}},
+        {"'no_such_command', " + cyclic, {{"error", "unknown command no_such_command"}}},
+        {"'get_autostart\\ud800', {}", {{"error", "unknown command get_autostart\xEF\xBF\xBD"}}},
+        // A lone surrogate anywhere in the arguments does not cost the call.
+        {"'get_autostart', {'\\udc00': 'x\\ud800'}", {{"value", false}}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& [call, outcome] = cases[i];
+        SCOPED_TRACE(call);
+        std::string id = "c" + std::to_string(i);
+        ASSERT_TRUE(eval("call('" + id + "', " + call + "); true"));
+        wait_for_value("results." + id + " !== undefined", "true");
+        EXPECT_EQ(page_json("'value' in results." + id + " ? {value: results." + id +
+                            ".value} : {error: results." + id + ".error}"),
+                  outcome);
+    }
+    EXPECT_FALSE(sim_.autostart.registered) << "a key cut short reached the command";
+}
+
+// Every object key of a value with its path, in the order the value holds them.
+std::vector<std::string> key_paths(const nlohmann::ordered_json& value,
+                                   const std::string& path = "") {
+    std::vector<std::string> paths;
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            paths.push_back(path + "/" + key);
+            auto inner = key_paths(member, path + "/" + key);
+            paths.insert(paths.end(), inner.begin(), inner.end());
+        }
+    } else if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            auto inner = key_paths(value[i], path + "/" + std::to_string(i));
+            paths.insert(paths.end(), inner.begin(), inner.end());
+        }
+    }
+    return paths;
+}
+
+// The page gets an answer with its keys in the order the shell wrote them, at every depth.
+TEST_F(WebviewAdapter, AnswersKeepTheirKeyOrder) {
+    open_main_recording();
+    const std::string answer =
+        R"({"zulu":1,"alpha":{"yankee":[{"mike":true,"bravo":null}],"charlie":"c"},)"
+        R"("kilo":[],"echo":{"x":{},"delta":-2.5}})";
+    webview_->set_bridge_handler([&answer](std::string_view, std::optional<std::string_view>,
+                                           WindowLabel, std::string,
+                                           BridgeReply reply) { reply(answer); });
+    load(web("/app/bridge"));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        std::string id = "r" + std::to_string(round);
+        ASSERT_TRUE(eval("call('" + id + "', 'anything', {}); true"));
+        wait_for_value("results." + id + " !== undefined", "true");
+        // JSON.stringify writes an object's keys in the object's own order.
+        EXPECT_EQ(page_json("results." + id + ".value").dump(), answer);
+    }
+}
+
+// The same for every command that answers with an object, as the shell's own wiring
+// writes the answer.
+TEST_F(WebviewAdapter, CommandAnswersKeepTheirKeyOrder) {
+    open_main_recording();
+    std::mutex written_mutex;
+    std::map<std::string, std::string> written;  // by command; task commands answer on workers
+    webview_->set_bridge_handler([&](std::string_view name, std::optional<std::string_view> args,
+                                     WindowLabel label, std::string page_url, BridgeReply reply) {
+        shell_->dispatcher().dispatch(
+            name, args, Caller{label, std::move(page_url)},
+            [&, name = std::string(name), reply = std::move(reply)](CommandOutcome outcome) {
+                if (!outcome) return reply(fail(outcome.error()));
+                std::string text = answer_text(*outcome);
+                {
+                    std::lock_guard<std::mutex> held(written_mutex);
+                    written[name] = text;
+                }
+                reply(text);
+            });
+    });
+    load(web("/app/bridge"));
+    ASSERT_TRUE(webview_->show(WindowLabel::main));
+    ASSERT_TRUE(webview_->focus(WindowLabel::main));
+    struct Case {
+        std::string name;
+        std::string args;
+        std::vector<std::string> top_keys;  // as the command's own definition orders them
+    };
+    // Every command the shell has that answers with an object.
+    for (const auto& [name, args, top_keys] : std::initializer_list<Case>{
+             {"get_hotkeys", "{}", {"talk", "pause", "mode", "taken"}},
+             {"set_hotkey",
+              "{request: {action: 'mode', mode: 'toggle'}}",
+              {"talk", "pause", "mode", "taken"}},
+         }) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(eval("call('" + name + "', '" + name + "', " + args + "); true"));
+        wait_for_value("results." + name + " !== undefined", "true");
+        auto seen = page_json("results." + name);
+        ASSERT_TRUE(seen.contains("value")) << seen.dump();
+        std::string text;
+        {
+            std::lock_guard<std::mutex> held(written_mutex);
+            text = written[name];
+        }
+        auto sent = nlohmann::ordered_json::parse(text, nullptr, false);
+        ASSERT_TRUE(sent.is_object()) << text;
+        EXPECT_EQ(key_paths(seen["value"]), key_paths(sent)) << text;
+        if (!top_keys.empty()) {
+            std::vector<std::string> keys;
+            for (const auto& [key, member] : seen["value"].items()) keys.push_back(key);
+            EXPECT_EQ(keys, top_keys);
+        }
+    }
 }
 
 TEST_F(WebviewAdapter, FrameOfAnotherOriginCannotCall) {

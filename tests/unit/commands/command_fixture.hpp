@@ -78,8 +78,9 @@ struct CommandFixture : ::testing::Test {
     // Queued tasks still see the shell: the pool drains before anything else goes.
     ~CommandFixture() override { pool.reset(); }
 
-    // A main-thread call from `label` on `url`; settles before dispatch returns.
-    Settled call(std::string_view name, std::string_view args,
+    // A main-thread call from `label` on `url`; settles before dispatch returns. No
+    // arguments stand for arguments the page could not write as JSON.
+    Settled call(std::string_view name, std::optional<std::string_view> args,
                  WindowLabel label = WindowLabel::main, std::string url = app_page()) {
         std::optional<Settled> got;
         dispatcher.dispatch(name, args, Caller{label, std::move(url)},

@@ -122,6 +122,9 @@ TEST_F(Dispatch, AdmitsOnlyTheWebOriginInTheListedWindows) {
                "unknown command get_heads_info "},
               {"no_such_command", "{}", main_window, app_page(), false,
                "unknown command no_such_command"},
+              // A name is all of its bytes, U+0000 included.
+              {std::string_view("get_heads_info\0x", 16), "{}", main_window, app_page(), false,
+               std::string_view("unknown command get_heads_info\0x", 32)},
               // In the table but given no body.
               {"install_update", "{}", main_window, app_page(), false,
                "unknown command install_update"},
@@ -180,6 +183,8 @@ TEST_F(Dispatch, DecodesArgumentsByTheTable) {
             {"set_autostart", R"({})", main_window, app_page(), false,
              "invalid args for command set_autostart: key enabled: missing"},
             {"set_autostart", R"({"Enabled":true})", main_window, app_page(), false,
+             "invalid args for command set_autostart: key enabled: missing"},
+            {"set_autostart", R"({"enabled\u0000x":true})", main_window, app_page(), false,
              "invalid args for command set_autostart: key enabled: missing"},
             // Null stands for "none" only for optional arguments.
             {"set_autostart", R"({"enabled":null})", main_window, app_page(), false,
@@ -258,6 +263,36 @@ TEST_F(Dispatch, MalformedArgumentTextIsADecodingError) {
         Settled got = call("set_autostart", text);
         EXPECT_FALSE(got.ok);
         EXPECT_TRUE(got.text.starts_with("invalid args for command set_autostart: ")) << got.text;
+    }
+    EXPECT_EQ(sim.autostart.registrations, 0);
+}
+
+// Arguments the page could not write as JSON (a cycle, a BigInt) are an argument error of
+// an admitted call; a call that is not admitted is refused for that first.
+TEST_F(Dispatch, ArgumentsThatAreNotJsonAreAnArgumentError) {
+    struct Unwritable {
+        std::string_view name;
+        WindowLabel label;
+        std::string url;
+        std::string_view expected;
+    };
+    for (const auto& [name, label, url, expected] : std::initializer_list<Unwritable>{
+             {"set_autostart", main_window, app_page(),
+              "invalid args for command set_autostart: "
+              "the arguments cannot be written as JSON"},
+             {"get_autostart", main_window, app_page(),
+              "invalid args for command get_autostart: "
+              "the arguments cannot be written as JSON"},
+             {"no_such_command", main_window, app_page(), "unknown command no_such_command"},
+             {"set_autostart", main_window, "https://evil.example/app",
+              "command set_autostart is not allowed from this page"},
+             {"set_autostart", heads_window, app_page("/app/heads"),
+              "command set_autostart is not allowed from this page"},
+         }) {
+        SCOPED_TRACE(std::string(name) + " from " + url);
+        Settled got = call(name, std::nullopt, label, url);
+        EXPECT_FALSE(got.ok);
+        EXPECT_EQ(got.text, expected);
     }
     EXPECT_EQ(sim.autostart.registrations, 0);
 }
