@@ -101,10 +101,6 @@ std::string sign_in_host() {
 const std::string other_host = "other.vellumtide.invalid";
 const std::string elsewhere_host = "elsewhere.vellumtide.invalid";
 
-std::string sign_in_host() {
-    return parse_url(config::sign_in_origins[0])->hostname();
-}
-
 std::string web(const std::string& path) {
     return std::string(config::web_origin) + path;
 }
