@@ -3,6 +3,7 @@
 // 10 s), the page's "Try again" button asks for an attempt at once, and once the server
 // answers the window moves to the web application and the tray goes back to checking; a
 // window sent back to the built-in page later goes back to the web application.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -51,21 +52,42 @@ TEST_F(OfflineTest, BacksOffUntilTheServerAnswersAndTryAgainRetriesAtOnce) {
         eventually([&] { return session_->tray_tooltip_title() == offline_tooltip; }, step_limit))
         << "the tray tooltip never said offline";
 
-    // Attempts 2 and 3 (and 1 when it was seen): 5 s after the first, 10 s after that.
-    std::size_t wanted = first_seen ? 3 : 2;
-    ASSERT_TRUE(eventually([&] { return attempt_times(x.title_changes()).size() >= wanted; }, 60s))
-        << "only " << attempt_times(x.title_changes()).size() << " attempts were seen";
+    // The waits: 5 s after the first attempt, then 10 s. On a busy machine the built-in page
+    // may finish its first load only after the first attempt has begun; that load asks for
+    // an attempt at once, as "Try again" does, which adds one early attempt and does not
+    // double the wait. So: wait for the doubled wait, allow one short gap at the start only.
+    auto gaps = [&] {
+        auto times = attempt_times(x.title_changes());
+        std::vector<std::uint32_t> out;
+        for (std::size_t i = 1; i < times.size(); ++i) out.push_back(times[i] - times[i - 1]);
+        return out;
+    };
+    auto doubled = [](const std::vector<std::uint32_t>& g) {
+        return std::ranges::find_if(g, [](std::uint32_t gap) { return gap >= 9500U; });
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            auto g = gaps();
+            return doubled(g) != g.end();
+        },
+        60s))
+        << "no wait of 10 s was seen; " << attempt_times(x.title_changes()).size() << " attempts";
     auto third_seen_at = SteadyClock::now();
-    auto times = attempt_times(x.title_changes());
-    std::uint32_t second = times[wanted - 2];
-    std::uint32_t third = times[wanted - 1];
-    if (first_seen) {
-        std::uint32_t first = times[0];
-        EXPECT_GE(second - first, 4500U) << "the first wait is 5 s";
-        EXPECT_LE(second - first, 8000U) << "the first wait is 5 s";
+    auto seen = gaps();
+    auto ten = doubled(seen);
+    EXPECT_LE(*ten, 14000U) << "after a wait that ran out, the wait doubles to 10 s";
+    std::ptrdiff_t before = ten - seen.begin();
+    if (before >= 1) {
+        EXPECT_GE(*(ten - 1), 4500U) << "the first wait is 5 s";
+        EXPECT_LE(*(ten - 1), 8000U) << "the first wait is 5 s";
     }
-    EXPECT_GE(third - second, 9500U) << "after a wait that ran out, the wait doubles to 10 s";
-    EXPECT_LE(third - second, 14000U) << "after a wait that ran out, the wait doubles to 10 s";
+    if (before >= 2) {
+        EXPECT_EQ(before, 2) << "more than one attempt came early";
+        EXPECT_TRUE(first_seen) << "an early attempt the first attempt did not precede";
+        EXPECT_LT(seen.front(), 4500U);
+    } else if (first_seen) {
+        EXPECT_EQ(before, 1) << "the first attempt was seen, but not a 5 s wait after it";
+    }
 
     // Now waiting 20 s. The server comes up, and the user presses "Try again", which the
     // offline page focused when the shell first told it about the wait.
