@@ -22,11 +22,13 @@ function(vt_module name)
 endfunction()
 
 # A test program made of every *.cpp in a tests folder (and any SOURCES shared with other
-# programs), registered with ctest and labelled by the folder's kind ("unit", "integration"),
-# so the fast loop is `ctest --preset release -L unit`.
+# programs), registered with ctest and labelled by the folder's kind ("unit", "integration")
+# and any further LABELS, so the fast loop is `ctest --preset release -L unit`. Each label
+# also has a target building every program that carries it (tests-unit, tests-keys ...), so
+# a preset can build just the tests it runs.
 #   vt_test(core_tests DIR unit/core DEPS vt_core)
 function(vt_test name)
-    cmake_parse_arguments(ARG "" "DIR" "DEPS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "DIR" "DEPS;SOURCES;LABELS" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp")
     if(NOT _sources)
         return()
@@ -35,5 +37,14 @@ function(vt_test name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_test_support GTest::gtest GTest::gmock
                                           GTest::gtest_main vt_warnings vt_sanitizers)
     string(REGEX MATCH "^[a-z0-9]+" _label "${ARG_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_label}")
+    set(_labels ${_label} ${ARG_LABELS})
+    # The list goes through the discovery script as one value, its separators escaped.
+    string(REPLACE ";" "\\;" _labels_value "${_labels}")
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_labels_value}")
+    foreach(_each IN LISTS _labels)
+        if(NOT TARGET tests-${_each})
+            add_custom_target(tests-${_each})
+        endif()
+        add_dependencies(tests-${_each} ${name})
+    endforeach()
 endfunction()
