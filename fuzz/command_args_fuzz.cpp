@@ -170,9 +170,19 @@ public:
         for (std::size_t i = 0; i < count; ++i) value = value << 8 | next();
         return value;
     }
+    // Any bytes, valid UTF-8 or not: the writer turns what is not into U+FFFD.
     std::string text() {
         std::string out;
         for (std::size_t n = next() % 12; n > 0; --n) out.push_back(static_cast<char>(next()));
+        return out;
+    }
+    // A member name. ASCII, so that two names never become one when the writer replaces
+    // bytes that are not UTF-8 (object keys in the shell are its own or a page's, always
+    // valid UTF-8).
+    std::string name() {
+        std::string out;
+        for (std::size_t n = next() % 6; n > 0; --n)
+            out.push_back(static_cast<char>('a' + next() % 26));
         return out;
     }
 
@@ -216,7 +226,7 @@ json any_value(Bytes& bytes, int depth) {
         default: {
             json object = json::object();
             for (std::size_t n = bytes.next() % 4; n > 0; --n)
-                object[bytes.text()] = any_value(bytes, depth + 1);
+                object[bytes.name()] = any_value(bytes, depth + 1);
             return object;
         }
     }
@@ -240,10 +250,10 @@ json value_of_type(ArgType type, Bytes& bytes) {
         case ArgType::array:
             return json::array({any_value(bytes, 1)});
         case ArgType::object:
-            return json{{bytes.text(), any_value(bytes, 1)}};
+            return json{{bytes.name(), any_value(bytes, 1)}};
         case ArgType::object_or_array:
             return (bytes.next() & 1) != 0 ? json::array({any_value(bytes, 1)})
-                                           : json{{bytes.text(), any_value(bytes, 1)}};
+                                           : json{{bytes.name(), any_value(bytes, 1)}};
     }
     return nullptr;
 }
@@ -258,7 +268,7 @@ json valid_args(const CommandSpec& spec, Bytes& bytes) {
         args[std::string(arg.key)] = form == 2 ? json() : value_of_type(arg.type, bytes);
     }
     if ((bytes.next() & 1) != 0) {
-        std::string extra = bytes.text();
+        std::string extra = bytes.name();
         if (!args.contains(extra)) args[extra] = any_value(bytes, 1);
     }
     return args;
