@@ -23,10 +23,13 @@ endfunction()
 
 # A test program made of every *.cpp in a tests folder (and any SOURCES shared with other
 # programs), registered with ctest and labelled by the folder's kind ("unit", "integration"),
-# so the fast loop is `ctest --preset release -L unit`.
+# so the fast loop is `ctest --preset release -L unit`. LABEL names a narrower label that
+# starts with the kind ("integration-keys"), so that `-L integration` still selects it. Each
+# label has a target that builds every program carrying it (tests-unit ...), so that a
+# preset can build just the tests it runs.
 #   vt_test(core_tests DIR unit/core DEPS vt_core)
 function(vt_test name)
-    cmake_parse_arguments(ARG "" "DIR" "DEPS;SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "" "DIR;LABEL" "DEPS;SOURCES" ${ARGN})
     file(GLOB _sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/*.cpp")
     if(NOT _sources)
         return()
@@ -35,5 +38,15 @@ function(vt_test name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_test_support GTest::gtest GTest::gmock
                                           GTest::gtest_main vt_warnings vt_sanitizers)
     string(REGEX MATCH "^[a-z0-9]+" _label "${ARG_DIR}")
+    if(ARG_LABEL)
+        if(NOT ARG_LABEL MATCHES "^${_label}-")
+            message(FATAL_ERROR "vt_test(${name}): LABEL must start with ${_label}-")
+        endif()
+        set(_label ${ARG_LABEL})
+    endif()
     gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${_label}")
+    if(NOT TARGET tests-${_label})
+        add_custom_target(tests-${_label})
+    endif()
+    add_dependencies(tests-${_label} ${name})
 endfunction()

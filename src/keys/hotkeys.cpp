@@ -181,8 +181,8 @@ Status apply_keyboard(ShellContext& cx, ShortcutAction action, std::string_view 
     });
     // A hand-edited file can give both keys the same combination; the one registration
     // then belongs to the other key and must survive this key's change.
-    auto shared_with_other = [&, other = other](const Shortcut& s) {
-        return parsed_with_key(other) == s;
+    auto shared_with_other = [&, other_text = other](const Shortcut& s) {
+        return parsed_with_key(other_text) == s;
     };
 
     auto old = parse_shortcut(current);

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "platform/linux/dbusmenu.hpp"
+#include "platform/linux/main_thread.hpp"
 #include "platform/linux/sni_item.hpp"
 #include "platform/linux/tray_icon_record.hpp"
 
@@ -27,14 +28,14 @@ namespace {
 
 // Runs fn on the main context: at once when the caller may run it there, else queued.
 void run_on_main(std::function<void()> fn) {
-    auto* boxed = new std::function<void()>(std::move(fn));
+    auto* boxed = new PostedFunction(std::move(fn));
     g_main_context_invoke_full(
         g_main_context_default(), G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
+            (*static_cast<PostedFunction*>(data))();
             return G_SOURCE_REMOVE;
         },
-        boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        boxed, [](gpointer data) { delete static_cast<PostedFunction*>(data); });
 }
 
 std::string pixmap_error(const TrayPixels& image) {

@@ -16,6 +16,28 @@
 
 namespace vt {
 
+// A function on its way to the main context from another thread. GLib's own lock orders the
+// hand-over, but ThreadSanitizer cannot see that lock (GLib is not built with it) and takes
+// the function's construction on one thread and its call on the other for a race. Storing
+// with release when it is posted and loading with acquire before it runs states the same
+// order in the language's terms, so a real race in what the function captured is still
+// reported.
+class PostedFunction {
+public:
+    explicit PostedFunction(std::function<void()> fn) : fn_(std::move(fn)) {
+        posted_.store(true, std::memory_order_release);
+    }
+
+    void operator()() {
+        (void)posted_.load(std::memory_order_acquire);
+        fn_();
+    }
+
+private:
+    std::function<void()> fn_;
+    std::atomic<bool> posted_{false};
+};
+
 class MainThread {
 public:
     // The calling thread becomes the main thread.
