@@ -135,12 +135,12 @@ Result<NotificationsClient::Sent> NotificationsClient::notify(
     std::string body = valid_utf8(notification.body);
     if (check_body_markup) {
         auto caps = capabilities(bus);
-        if (!caps) {
-            if (means_no_service(caps.error())) return Sent{};
-            return fail("the notification service did not answer: " + caps.error());
-        }
+        if (!caps && means_no_service(caps.error())) return Sent{};
         // A service that reads bodies as markup would turn "<b>" bold and "&amp;" into "&".
-        if (std::ranges::find(*caps, "body-markup") != caps->end()) body = escape_body_markup(body);
+        // One that cannot say what it does is taken at its word: a service must announce
+        // markup to use it.
+        if (caps && std::ranges::find(*caps, "body-markup") != caps->end())
+            body = escape_body_markup(body);
     }
 
     const std::string app_name = valid_utf8(notification.app_name);
