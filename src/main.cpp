@@ -27,6 +27,7 @@
 #include "platform/linux/linux_network.hpp"
 #include "platform/linux/linux_paths.hpp"
 #include "platform/linux/linux_threads.hpp"
+#include "platform/linux/linux_toasts.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
 #include "platform/linux/session_type.hpp"
@@ -95,6 +96,7 @@ struct Running {
                   .layouts = layouts,
                   .foreground = foreground,
                   .side_buttons = side_buttons,
+                  .toasts = toasts,
               },
               args, tasks) {}
 
@@ -117,6 +119,7 @@ struct Running {
     X11KeyboardLayouts layouts;
     X11ForegroundWindow foreground;
     X11SideButtonHooks side_buttons;
+    LinuxToasts toasts{identity};
     WorkerPool tasks;
     Shell shell;
 };

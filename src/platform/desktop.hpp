@@ -2,6 +2,10 @@
 // handler, and desktop notifications.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -24,11 +28,21 @@ public:
     [[nodiscard]] virtual Status open_url(std::string_view url) = 0;
 };
 
+// An action the user took on one of the Notifier's notifications: the action's id ("tap"
+// for a click on the notification itself) and the id of the notification record it came
+// from, when the desktop says which.
+struct NotificationAction {
+    std::string action;
+    std::optional<std::int32_t> notification_id;
+};
+
 // Plain desktop notifications (title and body), e.g. start-up warnings.
 class Notifier {
 public:
     virtual ~Notifier() = default;
     [[nodiscard]] virtual Status notify(std::string_view title, std::string_view body) = 0;
+    // Who hears of actions on these notifications, from whatever thread reports them.
+    virtual void set_action_listener(std::function<void(const NotificationAction&)> listener) = 0;
 };
 
 }  // namespace vt

@@ -9,6 +9,7 @@
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
 #include "platform/threads.hpp"
+#include "platform/toasts.hpp"
 #include "platform/tray.hpp"
 #include "platform/webview.hpp"
 
@@ -30,6 +31,7 @@ struct Platform {
     KeyboardLayouts& layouts;
     ForegroundWindow& foreground;
     SideButtonHooks& side_buttons;
+    MessageToasts& toasts;
 };
 
 }  // namespace vt

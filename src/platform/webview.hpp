@@ -142,6 +142,8 @@ public:
     // active window with the keyboard focus. False when the window does not exist.
     virtual bool is_visible(WindowLabel label) = 0;
     virtual bool is_focused(WindowLabel label) = 0;
+    // Whether the window is minimised (iconified); false when it does not exist.
+    virtual bool is_minimized(WindowLabel label) = 0;
 
     // An opaque native handle of the window (0 when it does not exist), published to the
     // threads that compare it with the desktop's foreground window.

@@ -12,6 +12,7 @@
 #include "keys/capture.hpp"
 #include "keys/hotkeys.hpp"
 #include "keys/side_buttons.hpp"
+#include "presence/message_toasts.hpp"
 #include "tray/tray_state.hpp"
 
 namespace vt {
@@ -86,6 +87,7 @@ StartupSequence standard_startup() {
         // Without an icon the shell still runs: refresh_tray skips a missing icon and a
         // second launch still shows the window.
         (void)create_tray_icon(cx);
+        listen_to_notification_actions(cx);
         // A window started hidden must come up after all when no tray shows the icon.
         if (cx.autostarted) {
             auto started =

@@ -12,6 +12,7 @@
 #include "core/guarded.hpp"
 #include "state/heads_record.hpp"
 #include "state/keys_sections.hpp"
+#include "state/shown_toasts.hpp"
 
 namespace vt {
 
@@ -60,6 +61,8 @@ struct ProcessRecords {
     std::mutex hotkeys_save;
 
     RetrySignal offline_retry;
+
+    Guarded<ShownToastList> shown_toasts;
 };
 
 // The per-window part of the heads record, cleared whenever the overlay window goes away.

@@ -283,6 +283,12 @@ std::vector<ShownNotification> E2eSession::notifications() const {
     return notifications_->shown();
 }
 
+bool E2eSession::click_notification(std::uint32_t id) {
+    if (!notifications_) return false;
+    notifications_->click(id);
+    return true;
+}
+
 fs::path E2eSession::settings_folder() const {
     return config_home() / std::string(config::identifier);
 }

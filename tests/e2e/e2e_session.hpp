@@ -135,6 +135,8 @@ public:
     Status start_notifications();
     // Empty until start_notifications() succeeded.
     std::vector<ShownNotification> notifications() const;
+    // The user clicks a notification the service showed; false without the service.
+    bool click_notification(std::uint32_t id);
 
     // Writes a file of the shell's settings folder ($XDG_CONFIG_HOME/<identifier>/), as the
     // user's earlier runs would have left it.

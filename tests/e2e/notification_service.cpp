@@ -39,6 +39,7 @@ struct NotificationService::Impl {
     GMainContext* context = nullptr;
     GMainLoop* loop = nullptr;
     std::uint32_t last_id = 0;
+    GDBusConnection* bus = nullptr;  // set before ready, gone after the loop ends
 
     void on_call(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
         if (method != "Notify") {
@@ -55,11 +56,14 @@ struct NotificationService::Impl {
         GVariantIter* hints = nullptr;
         g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &replaces, &icon, &summary, &body,
                       &actions, &hints, &timeout);
+        std::vector<std::string> action_list;
+        const gchar* action = nullptr;
+        while (g_variant_iter_next(actions, "&s", &action)) action_list.emplace_back(action);
         std::uint32_t id = 0;
         {
             std::lock_guard held(mutex);
-            shown.push_back({app, summary, body});
             id = ++last_id;
+            shown.push_back({app, summary, body, id, std::move(action_list)});
         }
         g_variant_iter_free(actions);
         g_variant_iter_free(hints);
@@ -70,7 +74,7 @@ struct NotificationService::Impl {
         context = g_main_context_new();
         g_main_context_push_thread_default(context);
         std::string failure;
-        GDBusConnection* bus = testing::connect_to(address, &failure);
+        bus = testing::connect_to(address, &failure);
         GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(service_xml, nullptr);
         static const GDBusInterfaceVTable vtable = {
             [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -113,7 +117,9 @@ struct NotificationService::Impl {
         g_main_loop_unref(loop);
         if (bus != nullptr) {
             g_dbus_connection_close_sync(bus, nullptr, nullptr);
+            std::lock_guard held(mutex);
             g_object_unref(bus);
+            bus = nullptr;
         }
         g_dbus_node_info_unref(info);
         g_main_context_pop_thread_default(context);
@@ -154,6 +160,18 @@ const std::string& NotificationService::error() const {
 std::vector<ShownNotification> NotificationService::shown() const {
     std::lock_guard held(impl_->mutex);
     return impl_->shown;
+}
+
+void NotificationService::click(std::uint32_t id) {
+    std::lock_guard held(impl_->mutex);
+    if (impl_->bus == nullptr) return;
+    for (auto [member, parameters] :
+         {std::pair{"ActionInvoked", g_variant_new("(us)", id, "default")},
+          std::pair{"NotificationClosed", g_variant_new("(uu)", id, 2u)}}) {
+        g_dbus_connection_emit_signal(impl_->bus, nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", member, parameters, nullptr);
+    }
+    g_dbus_connection_flush_sync(impl_->bus, nullptr, nullptr);
 }
 
 }  // namespace vt::e2e

@@ -15,6 +15,8 @@ struct ShownNotification {
     std::string app_name;
     std::string summary;
     std::string body;
+    std::uint32_t id = 0;  // what the service answered
+    std::vector<std::string> actions;
 };
 
 class NotificationService {
@@ -27,6 +29,8 @@ public:
     // Empty once the service owns its name on the bus.
     const std::string& error() const;
     std::vector<ShownNotification> shown() const;
+    // The user clicks the notification: ActionInvoked with "default", then its closing.
+    void click(std::uint32_t id);
 
     struct Impl;
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <system_error>
 
@@ -174,43 +175,53 @@ Status LinuxUrlOpener::open_url(std::string_view url) {
 }
 
 LinuxNotifier::LinuxNotifier(std::string app_name, std::string bus_address)
-    : app_name_(std::move(app_name)), bus_address_(std::move(bus_address)) {}
+    : app_name_(std::move(app_name)),
+      client_(std::move(bus_address),
+              NotificationsClient::Handlers{
+                  .action_invoked = [this](std::uint32_t id,
+                                           std::string_view action) { on_action(id, action); },
+                  .closed = [this](std::uint32_t id) { on_closed(id); },
+              }) {}
 
 Status LinuxNotifier::notify(std::string_view title, std::string_view body) {
-    GError* raw_error = nullptr;
-    gobj::Ref<GDBusConnection> bus;
-    if (bus_address_.empty()) {
-        bus = gobj::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw_error));
-    } else {
-        bus = gobj::adopt(g_dbus_connection_new_for_address_sync(
-            bus_address_.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &raw_error));
-    }
-    gobj::OwnedError bus_error(raw_error);
-    if (!bus) return fail("no session bus: " + error_text(bus_error.get()));
-
-    std::string summary(title);
-    std::string text(body);
-    GVariantBuilder actions;
-    g_variant_builder_init(&actions, g_variant_type_checked_("as"));
-    GVariantBuilder hints;
-    g_variant_builder_init(&hints, g_variant_type_checked_("a{sv}"));
-    GVariant* arguments =
-        g_variant_new("(susssasa{sv}i)", app_name_.c_str(), guint32{0}, "", summary.c_str(),
-                      text.c_str(), &actions, &hints, gint32{-1});
-    raw_error = nullptr;
-    // A short wait: the warnings this shows come while the shell starts.
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-        "org.freedesktop.Notifications", "Notify", arguments, g_variant_type_checked_("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &raw_error);
-    gobj::OwnedError call_error(raw_error);
-    if (reply == nullptr)
-        return fail("the notification was not shown: " + error_text(call_error.get()));
-    g_variant_unref(reply);
+    DesktopNotification notification;
+    notification.app_name = app_name_;
+    notification.summary = std::string(title);
+    notification.body = std::string(body);
+    notification.actions = {{"default", "Open"}};
+    auto sent = client_.notify(notification, false);
+    if (!sent) return fail(sent.error());
+    if (!sent->id) return fail("the notification was not shown: no notification service");
+    std::lock_guard<std::mutex> held(mutex_);
+    // Counting down, and round again before the smallest: never 0, never positive.
+    last_record_ = last_record_ == std::numeric_limits<std::int32_t>::min() ? -1 : last_record_ - 1;
+    records_[*sent->id] = last_record_;
     return ok();
+}
+
+void LinuxNotifier::set_action_listener(std::function<void(const NotificationAction&)> listener) {
+    std::lock_guard<std::mutex> held(mutex_);
+    listener_ = std::move(listener);
+}
+
+void LinuxNotifier::on_action(std::uint32_t id, std::string_view action) {
+    std::function<void(const NotificationAction&)> listener;
+    NotificationAction reported;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        auto it = records_.find(id);
+        if (it == records_.end() || !listener_) return;
+        listener = listener_;
+        // A click on the notification itself is what the listener knows as a tap.
+        reported.action = action == "default" ? std::string("tap") : std::string(action);
+        reported.notification_id = it->second;
+    }
+    listener(reported);
+}
+
+void LinuxNotifier::on_closed(std::uint32_t id) {
+    std::lock_guard<std::mutex> held(mutex_);
+    records_.erase(id);
 }
 
 }  // namespace vt

@@ -3,13 +3,18 @@
 // org.freedesktop.Notifications.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/desktop.hpp"
 #include "platform/linux/linux_paths.hpp"
+#include "platform/linux/notifications_client.hpp"
 
 namespace vt {
 
@@ -53,16 +58,28 @@ public:
     [[nodiscard]] Status open_url(std::string_view url) override;
 };
 
+// Start-up warnings and other plain notifications. A click on one (its "default" action)
+// reaches the action listener as "tap" with the notification's record id. Those ids count
+// down from -1: a warning is never a message, and a toast id is always positive, so a tap on
+// a warning can never open a message by sharing its number.
 class LinuxNotifier final : public Notifier {
 public:
     // app_name: who the notifications are from. bus_address: the D-Bus to reach the
     // notification service on; empty for the user's session bus.
     explicit LinuxNotifier(std::string app_name, std::string bus_address = {});
     [[nodiscard]] Status notify(std::string_view title, std::string_view body) override;
+    void set_action_listener(std::function<void(const NotificationAction&)> listener) override;
 
 private:
+    void on_action(std::uint32_t id, std::string_view action);
+    void on_closed(std::uint32_t id);
+
     std::string app_name_;
-    std::string bus_address_;
+    std::mutex mutex_;
+    std::function<void(const NotificationAction&)> listener_;
+    std::map<std::uint32_t, std::int32_t> records_;  // service id -> record id
+    std::int32_t last_record_ = 0;
+    NotificationsClient client_;  // last: its signals reach the members above
 };
 
 }  // namespace vt

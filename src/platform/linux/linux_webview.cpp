@@ -661,6 +661,18 @@ bool LinuxWebview::is_focused(WindowLabel label) {
         .value_or(false);
 }
 
+bool LinuxWebview::is_minimized(WindowLabel label) {
+    return main_
+        .call([&] {
+            Window* window = find(label);
+            if (window == nullptr) return false;
+            GdkWindow* surface = gtk_widget_get_window(window->window);
+            return surface != nullptr &&
+                   (gdk_window_get_state(surface) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+        })
+        .value_or(false);
+}
+
 std::optional<std::string> LinuxWebview::title(WindowLabel label) {
     return main_
         .call([&]() -> std::optional<std::string> {

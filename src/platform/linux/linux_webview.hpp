@@ -95,6 +95,7 @@ public:
     bool is_visible(WindowLabel label) override;
     // Whether the window is the active toplevel, the one that takes the keyboard.
     bool is_focused(WindowLabel label) override;
+    bool is_minimized(WindowLabel label) override;
     std::optional<std::string> title(WindowLabel label);
     // The status exit() was asked for, once it was.
     std::optional<int> exit_status() const;

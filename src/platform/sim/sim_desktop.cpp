@@ -1,5 +1,7 @@
 #include "platform/sim/sim_desktop.hpp"
 
+#include <utility>
+
 namespace vt::sim {
 
 Status SimAutostart::enable() {
@@ -32,6 +34,22 @@ Status SimNotifier::notify(std::string_view title, std::string_view body) {
     if (fail) return vt::fail("notification failed");
     shown_.push_back(std::string(title) + "|" + std::string(body));
     return ok();
+}
+
+void SimNotifier::set_action_listener(std::function<void(const NotificationAction&)> listener) {
+    std::lock_guard<std::mutex> held(mutex_);
+    listener_ = std::move(listener);
+}
+
+bool SimNotifier::report_action(const NotificationAction& action) {
+    std::function<void(const NotificationAction&)> listener;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        listener = listener_;
+    }
+    if (!listener) return false;
+    listener(action);
+    return true;
 }
 
 std::vector<std::string> SimNotifier::notifications() {

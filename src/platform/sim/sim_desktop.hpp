@@ -2,6 +2,7 @@
 // switch that makes it fail.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,12 +34,16 @@ public:
 class SimNotifier final : public Notifier {
 public:
     [[nodiscard]] Status notify(std::string_view title, std::string_view body) override;
+    void set_action_listener(std::function<void(const NotificationAction&)> listener) override;
     std::vector<std::string> notifications();  // "title|body"
+    // The desktop reports an action; false when nobody listens.
+    bool report_action(const NotificationAction& action);
     bool fail = false;
 
 private:
     std::mutex mutex_;
     std::vector<std::string> shown_;
+    std::function<void(const NotificationAction&)> listener_;
 };
 
 }  // namespace vt::sim

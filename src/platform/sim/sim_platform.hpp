@@ -9,6 +9,7 @@
 #include "platform/sim/sim_network.hpp"
 #include "platform/sim/sim_paths.hpp"
 #include "platform/sim/sim_threads.hpp"
+#include "platform/sim/sim_toasts.hpp"
 #include "platform/sim/sim_tray.hpp"
 #include "platform/sim/sim_webview.hpp"
 
@@ -30,11 +31,12 @@ struct SimPlatform {
     SimKeyboardLayouts layouts;
     SimForegroundWindow foreground;
     SimSideButtonHooks side_buttons;
+    SimToasts toasts;
 
     Platform platform() {
-        return Platform{host,      webview,    tray,     paths,      clock,
-                        autostart, url_opener, notifier, threads,    network,
-                        hotkeys,   key_states, layouts,  foreground, side_buttons};
+        return Platform{host,       webview,    tray,         paths,   clock,   autostart,
+                        url_opener, notifier,   threads,      network, hotkeys, key_states,
+                        layouts,    foreground, side_buttons, toasts};
     }
 };
 

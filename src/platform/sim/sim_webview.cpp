@@ -97,6 +97,12 @@ bool SimWebview::is_focused(WindowLabel label) {
            it->second.focused;
 }
 
+bool SimWebview::is_minimized(WindowLabel label) {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second.minimized;
+}
+
 std::uintptr_t SimWebview::native_handle(WindowLabel label) {
     std::lock_guard<std::mutex> held(mutex_);
     if (!windows_.contains(label)) return 0;

@@ -38,6 +38,7 @@ public:
     [[nodiscard]] Status set_title(WindowLabel label, std::string_view title) override;
     bool is_visible(WindowLabel label) override;
     bool is_focused(WindowLabel label) override;
+    bool is_minimized(WindowLabel label) override;
     std::uintptr_t native_handle(WindowLabel label) override;
     std::optional<std::string> current_url(WindowLabel label) override;
     [[nodiscard]] Status navigate(WindowLabel label, std::string_view url) override;

@@ -53,7 +53,8 @@ Platform with_hotkeys(sim::SimPlatform& sim, GlobalHotkeys& hotkeys) {
                     .key_states = sim.key_states,
                     .layouts = sim.layouts,
                     .foreground = sim.foreground,
-                    .side_buttons = sim.side_buttons};
+                    .side_buttons = sim.side_buttons,
+                    .toasts = sim.toasts};
 }
 
 // The shell's context with the real grabs on `display` and everything else simulated.

@@ -130,6 +130,35 @@
       .catch(() => {});
   });
 
+  // Message toasts: a made-up message announced after a short wait (a toast shows only while
+  // the user looks elsewhere), taken back on request; a click on it opens /app/m/<id>.
+  let lastMessage = null;
+  $('toast-notify').addEventListener('click', () => {
+    const messageId = crypto.randomUUID();
+    $('toast-result').textContent = 'Announcing a new message in 5 seconds…';
+    setTimeout(() => {
+      const args = {kind: 'dm', messageId, title: 'New message from Ana', body: 'Open to hear it.'};
+      showOutcome($('toast-result'), demo.call('notify', args), (id) => {
+        lastMessage = messageId;
+        return id === 0 ? 'No toast: you were looking at this window.' :
+          `Toast ${id} shown for message ${messageId}.`;
+      }).catch(() => {});
+    }, 5000);
+  });
+  $('toast-retract').addEventListener('click', () => {
+    if (!lastMessage) {
+      $('toast-result').textContent = 'No message to take back.';
+      return;
+    }
+    showOutcome($('toast-result'), demo.call('retract_toast', {messageId: lastMessage}),
+                (count) => `${count} toast(s) taken back.`).catch(() => {});
+  });
+  const opened = /^\/app\/m\/([0-9a-f-]{36})$/.exec(location.pathname);
+  if (opened) {
+    $('opened-message').hidden = false;
+    $('opened-message').textContent = `Opened message ${opened[1]}.`;
+  }
+
   // Updates.
   const updateNews = {
     ready: 'An update is ready to install.',

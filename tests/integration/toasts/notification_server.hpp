@@ -1,0 +1,231 @@
+// Test support for the toast tests: a dbus-daemon that starts no service on demand (so no
+// notification daemon installed on the machine answers in the test's place), and a
+// notification service of the test's own on it, serving org.freedesktop.Notifications on a
+// thread and context of its own and recording what it is asked.
+#pragma once
+
+#include <gio/gio.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/daemon_process.hpp"
+#include "support/dbus_test_bus.hpp"
+#include "support/temp_folder.hpp"
+
+namespace vt::testing {
+
+class BusWithoutActivation {
+public:
+    BusWithoutActivation() : config_(write_config(folder_)), daemon_(start(config_)) {
+        if (!daemon_.error().empty()) error_ = daemon_.error();
+    }
+    const std::string& address() const { return daemon_.line(); }
+    const std::string& error() const { return error_; }
+
+private:
+    static std::string write_config(const TempFolder& folder) {
+        auto path = folder / "bus.conf";
+        write_bytes(path,
+                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration "
+                    "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                    "<auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                    "<allow own=\"*\"/></policy></busconfig>\n");
+        return path.string();
+    }
+    static DaemonProcess start(const std::string& config) {
+        return DaemonProcess({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                              "--print-address=1"},
+                             DaemonProcess::Report::stdout_line, bus_timeout);
+    }
+
+    TempFolder folder_;
+    std::string config_;
+    DaemonProcess daemon_;
+    std::string error_;
+};
+
+struct NotifyCall {
+    std::string app_name;
+    std::uint32_t replaces_id = 0;
+    std::string app_icon;
+    std::string summary;
+    std::string body;
+    std::vector<std::string> actions;
+    std::map<std::string, std::string> hints;  // each value printed as GVariant text
+    std::int32_t expire_timeout = 0;
+    std::uint32_t id = 0;  // what the service answered
+};
+
+class NotificationServer {
+public:
+    NotificationServer(std::string address, std::vector<std::string> capabilities)
+        : address_(std::move(address)), capabilities_(std::move(capabilities)) {
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> held(mutex_);
+        changed_.wait_for(held, bus_timeout, [this] { return started_; });
+    }
+    ~NotificationServer() {
+        if (loop_ != nullptr) g_main_loop_quit(loop_);
+        thread_.join();
+    }
+    NotificationServer(const NotificationServer&) = delete;
+    NotificationServer& operator=(const NotificationServer&) = delete;
+
+    bool owns_name() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return owned_;
+    }
+    std::vector<NotifyCall> notified() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return notified_;
+    }
+    std::vector<std::uint32_t> closed() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return closed_;
+    }
+
+    // The user clicks a notification: the service reports the action, then (as services
+    // do after the default action) the closing.
+    void click(std::uint32_t id, const char* action = "default", bool then_close = true) {
+        emit("ActionInvoked", g_variant_new("(us)", id, action));
+        if (then_close) emit("NotificationClosed", g_variant_new("(uu)", id, 2u));
+    }
+
+private:
+    void emit(const char* member, GVariant* parameters) {
+        g_dbus_connection_emit_signal(bus_, nullptr, "/org/freedesktop/Notifications",
+                                      "org.freedesktop.Notifications", member, parameters, nullptr);
+        g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+    }
+
+    void method(const gchar* name, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        std::string_view method_name(name);
+        if (method_name == "GetCapabilities") {
+            GVariantBuilder caps;
+            g_variant_builder_init(&caps, variant_type("as"));
+            for (const auto& each : capabilities_) g_variant_builder_add(&caps, "s", each.c_str());
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+        } else if (method_name == "Notify") {
+            NotifyCall call;
+            const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+            GVariantIter* actions = nullptr;
+            GVariantIter* hints = nullptr;
+            g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app, &call.replaces_id, &icon,
+                          &summary, &body, &actions, &hints, &call.expire_timeout);
+            call.app_name = app;
+            call.app_icon = icon;
+            call.summary = summary;
+            call.body = body;
+            const gchar* action = nullptr;
+            while (g_variant_iter_next(actions, "&s", &action)) call.actions.emplace_back(action);
+            const gchar* key = nullptr;
+            GVariant* value = nullptr;
+            while (g_variant_iter_next(hints, "{&sv}", &key, &value)) {
+                gchar* text = g_variant_print(value, TRUE);
+                call.hints[key] = text;
+                g_free(text);
+                g_variant_unref(value);
+            }
+            g_variant_iter_free(actions);
+            g_variant_iter_free(hints);
+            {
+                std::lock_guard<std::mutex> held(mutex_);
+                call.id = call.replaces_id != 0 ? call.replaces_id : ++last_id_;
+                notified_.push_back(call);
+            }
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
+        } else if (method_name == "CloseNotification") {
+            guint32 id = 0;
+            g_variant_get(parameters, "(u)", &id);
+            {
+                std::lock_guard<std::mutex> held(mutex_);
+                closed_.push_back(id);
+            }
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+            emit("NotificationClosed", g_variant_new("(uu)", id, 3u));
+        } else {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no such method");
+        }
+    }
+
+    void run() {
+        GMainContext* context = g_main_context_new();
+        g_main_context_push_thread_default(context);
+        std::string error;
+        bus_ = connect_to(address_, &error);
+        static const char* xml =
+            "<node><interface name='org.freedesktop.Notifications'>"
+            "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+            "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+            "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+            "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+            "<arg type='u' direction='out'/></method>"
+            "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+            "</interface></node>";
+        GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+        static const GDBusInterfaceVTable vtable = {
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                static_cast<NotificationServer*>(self)->method(name, parameters, invocation);
+            },
+            nullptr,
+            nullptr,
+            {}};
+        bool owned = false;
+        if (bus_ != nullptr) {
+            g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications",
+                                              info->interfaces[0], &vtable, this, nullptr, nullptr);
+            GVariant* reply = g_dbus_connection_call_sync(
+                bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                variant_type("(u)"), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+            if (reply != nullptr) {
+                guint32 result = 0;
+                g_variant_get(reply, "(u)", &result);
+                owned = result == 1;  // primary owner
+                g_variant_unref(reply);
+            }
+        }
+        loop_ = g_main_loop_new(context, FALSE);
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            owned_ = owned;
+            started_ = true;
+        }
+        changed_.notify_all();
+        g_main_loop_run(loop_);
+        g_main_loop_unref(loop_);
+        if (bus_ != nullptr) {
+            g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+            g_object_unref(bus_);
+        }
+        g_dbus_node_info_unref(info);
+        g_main_context_pop_thread_default(context);
+        g_main_context_unref(context);
+    }
+
+    std::string address_;
+    std::vector<std::string> capabilities_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool started_ = false;
+    bool owned_ = false;
+    GDBusConnection* bus_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    std::uint32_t last_id_ = 0;
+    std::vector<NotifyCall> notified_;
+    std::vector<std::uint32_t> closed_;
+};
+
+}  // namespace vt::testing
