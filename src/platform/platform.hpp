@@ -3,11 +3,13 @@
 #pragma once
 
 #include "core/clock.hpp"
+#include "platform/audio.hpp"
 #include "platform/desktop.hpp"
 #include "platform/host.hpp"
 #include "platform/keys.hpp"
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/threads.hpp"
 #include "platform/tray.hpp"
 #include "platform/webview.hpp"
@@ -30,6 +32,8 @@ struct Platform {
     KeyboardLayouts& layouts;
     ForegroundWindow& foreground;
     SideButtonHooks& side_buttons;
+    AudioSessions& audio;
+    ProcessTree& processes;
 };
 
 }  // namespace vt

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/guarded.hpp"
+#include "state/ducking_record.hpp"
 #include "state/heads_record.hpp"
 #include "state/keys_sections.hpp"
 
@@ -60,6 +61,8 @@ struct ProcessRecords {
     std::mutex hotkeys_save;
 
     RetrySignal offline_retry;
+
+    DuckingRecord ducking;
 };
 
 // The per-window part of the heads record, cleared whenever the overlay window goes away.
