@@ -26,9 +26,11 @@
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/linux_network.hpp"
 #include "platform/linux/linux_paths.hpp"
+#include "platform/linux/linux_process_tree.hpp"
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
@@ -95,6 +97,8 @@ struct Running {
                   .layouts = layouts,
                   .foreground = foreground,
                   .side_buttons = side_buttons,
+                  .audio = audio,
+                  .processes = processes,
               },
               args, tasks) {}
 
@@ -117,6 +121,8 @@ struct Running {
     X11KeyboardLayouts layouts;
     X11ForegroundWindow foreground;
     X11SideButtonHooks side_buttons;
+    PulseAudioSessions audio{identity.name};
+    LinuxProcessTree processes;
     WorkerPool tasks;
     Shell shell;
 };
