@@ -68,7 +68,8 @@ TEST(StartAtSignInReadBack, ReportsWhatTheDesktopWillDo) {
                          platform.paths,      platform.clock,      policy,
                          platform.url_opener, platform.notifier,   platform.threads,
                          platform.network,    platform.hotkeys,    platform.key_states,
-                         platform.layouts,    platform.foreground, platform.side_buttons};
+                         platform.layouts,    platform.foreground, platform.side_buttons,
+                         platform.audio,      platform.processes};
     ShellContext shell{with_policy, {}, {}, pool, false, {}};
     auto got = set_autostart(shell, true);
     ASSERT_TRUE(got);
