@@ -128,6 +128,38 @@ int main(int argc, char** argv) {
                     request_ducking(record, ports, pool, false);
                     settle(pool);
                 }
+                // Where the time goes: one of each step the on request repeats.
+                std::vector<double> opens, listings, snapshots, sets;
+                for (int i = 0; i < rounds; ++i) {
+                    auto start = Steady::now();
+                    auto endpoint = pulse_audio.open_default_endpoint();
+                    auto opened = Steady::now();
+                    if (!endpoint) break;
+                    (void)(*endpoint)->sessions();
+                    auto listed = Steady::now();
+                    (void)processes.snapshot();
+                    auto snapped = Steady::now();
+                    auto streams = (*endpoint)->sessions();
+                    auto before_set = Steady::now();
+                    if (!streams.empty())
+                        (void)(*endpoint)->set_master_volume(streams.front().handle,
+                                                             i % 2 == 0 ? 0.5f : 0.25f);
+                    auto set = Steady::now();
+                    auto ms = [](auto from, auto to) {
+                        return std::chrono::duration<double, std::milli>(to - from).count();
+                    };
+                    opens.push_back(ms(start, opened));
+                    listings.push_back(ms(opened, listed));
+                    snapshots.push_back(ms(listed, snapped));
+                    sets.push_back(ms(before_set, set));
+                }
+                if (!opens.empty())
+                    std::printf(
+                        "medians: connect and find the default sink %.2f ms, list the "
+                        "streams %.2f ms, process tree from /proc %.2f ms, set one volume "
+                        "%.2f ms\n",
+                        at_rank(opens, 0.5), at_rank(listings, 0.5), at_rank(snapshots, 0.5),
+                        at_rank(sets, 0.5));
                 if (!samples.empty()) {
                     double median = at_rank(samples, 0.5);
                     std::printf(

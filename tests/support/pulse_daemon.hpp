@@ -1,5 +1,6 @@
 // Test support: a private PulseAudio daemon with one null sink (the default) and a socket
-// in a folder of the test's own, plus players: paplay of a long silent WAV, either in
+// in a folder of the test's own, plus players: paplay of a long silent WAV (asking for the
+// 50 ms latency of a desktop application rather than paplay's 2 s), either in
 // another process tree or as a child of the calling process. The environment of the
 // calling process is pointed at the folder, so neither the daemon, pactl, the players nor
 // the client library read the user's configuration. Everything started is stopped with
@@ -68,7 +69,7 @@ public:
             << "load-module module-native-protocol-unix auth-anonymous=1 socket="
             << (folder_ / "native").string() << "\n"
             << "set-default-sink ducking_test\n";
-        write_silence_wav(folder_ / "silence.wav", 300);
+        write_silence_wav(folder_ / "silence.wav", 120);
     }
     ~PulseDaemon() {
         for (pid_t pid : players_) ::kill(pid, SIGTERM);
@@ -111,15 +112,15 @@ public:
     // A player in another process tree: started through a shell that leaves at once, so
     // the player is nobody's child here.
     pid_t play_elsewhere() {
-        auto pid = output_of("sh -c 'paplay " + (folder_ / "silence.wav").string() +
-                             " >/dev/null 2>&1 & echo $!'");
+        auto pid = output_of("sh -c 'paplay --latency-msec=50 " +
+                             (folder_ / "silence.wav").string() + " >/dev/null 2>&1 & echo $!'");
         if (!pid) return -1;
         players_.push_back(static_cast<pid_t>(std::stoi(*pid)));
         return players_.back();
     }
     // A player the calling process starts itself.
     pid_t play_here() {
-        pid_t pid = spawn({"paplay", (folder_ / "silence.wav").string()},
+        pid_t pid = spawn({"paplay", "--latency-msec=50", (folder_ / "silence.wav").string()},
                           (folder_ / "player.log").string());
         if (pid > 0) children_.push_back(pid);
         return pid;
@@ -191,9 +192,10 @@ private:
         return spawned == 0 ? pid : -1;
     }
 
-    // Two channels of silence, 8-bit, 8 kHz: long enough to play through any test.
+    // Two channels of silence, 8-bit, at the daemon's own rate so that nothing is resampled:
+    // long enough to play through any test.
     static void write_silence_wav(const std::filesystem::path& path, int seconds) {
-        const std::uint32_t rate = 8000, channels = 2;
+        const std::uint32_t rate = 44100, channels = 2;
         const std::uint32_t data = rate * channels * static_cast<std::uint32_t>(seconds);
         std::string header = "RIFF";
         auto u32 = [&](std::uint32_t v) {

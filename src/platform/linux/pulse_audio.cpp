@@ -152,23 +152,6 @@ public:
         volumes_.clear();
         std::vector<AudioSessionEntry> listed;
 
-        // The process of a stream is named by the stream or else by its client.
-        using ClientListing = Listing<std::pair<std::uint32_t, std::optional<ProcessId>>>;
-        ClientListing clients{connection_.get(), {}};
-        if (!connection_->run(pa_context_get_client_info_list(
-                connection_->context(),
-                [](pa_context*, const pa_client_info* info, int eol, void* data) {
-                    auto* listing = static_cast<ClientListing*>(data);
-                    if (eol < 0) listing->failed = true;
-                    if (info != nullptr)
-                        listing->items.emplace_back(info->index, process_id_of(info->proplist));
-                    listing->connection->signal();
-                },
-                &clients)))
-            return listed;
-        std::unordered_map<std::uint32_t, std::optional<ProcessId>> client_process(
-            clients.items.begin(), clients.items.end());
-
         struct Stream {
             std::uint32_t index;
             std::uint32_t client;
@@ -180,7 +163,7 @@ public:
         struct Data {
             Listing<Stream>* listing;
             std::uint32_t sink;
-        } data{&streams, sink_};
+        } wanted{&streams, sink_};
         if (!connection_->run(pa_context_get_sink_input_info_list(
                 connection_->context(),
                 [](pa_context*, const pa_sink_input_info* info, int eol, void* raw) {
@@ -192,9 +175,32 @@ public:
                              info->has_volume && info->volume_writable, info->volume});
                     d->listing->connection->signal();
                 },
-                &data)))
+                &wanted)))
             return listed;
         if (streams.failed) return listed;
+
+        // The process of a stream is named by the stream or else by its client; the
+        // clients are asked only when a stream does not say.
+        std::unordered_map<std::uint32_t, std::optional<ProcessId>> client_process;
+        bool ask_clients = false;
+        for (const auto& stream : streams.items)
+            ask_clients = ask_clients || (!stream.process && stream.client != PA_INVALID_INDEX);
+        if (ask_clients) {
+            using ClientListing = Listing<std::pair<std::uint32_t, std::optional<ProcessId>>>;
+            ClientListing clients{connection_.get(), {}};
+            if (!connection_->run(pa_context_get_client_info_list(
+                    connection_->context(),
+                    [](pa_context*, const pa_client_info* info, int eol, void* raw) {
+                        auto* listing = static_cast<ClientListing*>(raw);
+                        if (eol < 0) listing->failed = true;
+                        if (info != nullptr)
+                            listing->items.emplace_back(info->index, process_id_of(info->proplist));
+                        listing->connection->signal();
+                    },
+                    &clients)))
+                return listed;
+            client_process.insert(clients.items.begin(), clients.items.end());
+        }
 
         for (const auto& stream : streams.items) {
             AudioSessionEntry entry;
