@@ -24,7 +24,8 @@ struct AudioSessionEntry {
     std::optional<std::string> instance_id;
     // Whether the session has a volume the shell may set at all.
     bool volume_control = false;
-    // Linear volume 0.0 to 1.0; empty when it cannot be read.
+    // Linear volume, 1.0 being full (a sound server may allow more); empty when it cannot
+    // be read.
     std::optional<float> master_volume;
 };
 

@@ -35,10 +35,9 @@ struct SimPlatform {
     SimProcessTree processes;
 
     Platform platform() {
-        return Platform{host,      webview,    tray,     paths,      clock,
-                        autostart, url_opener, notifier, threads,    network,
-                        hotkeys,   key_states, layouts,  foreground, side_buttons,
-                        audio,     processes};
+        return Platform{host,       webview,    tray,         paths,   clock,    autostart,
+                        url_opener, notifier,   threads,      network, hotkeys,  key_states,
+                        layouts,    foreground, side_buttons, audio,   processes};
     }
 };
 

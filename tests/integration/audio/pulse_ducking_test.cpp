@@ -58,7 +58,7 @@ protected:
 };
 
 // The daemon keeps volumes as cubic 16-bit steps; what comes back is within a step.
-constexpr double close = 0.002;
+constexpr double within_a_step = 0.002;
 
 TEST_F(PulseDucking, OthersGoToThirtyPercentAndBackOwnAreUntouched) {
     pid_t first = play_elsewhere(), second = play_elsewhere(), own = play_here();
@@ -69,8 +69,8 @@ TEST_F(PulseDucking, OthersGoToThirtyPercentAndBackOwnAreUntouched) {
     ASSERT_TRUE(set_volume(second, std::to_string(left) + " " + std::to_string(right)));
 
     on();
-    EXPECT_NEAR(linear(first), 0.24, close);
-    EXPECT_NEAR(linear(second), 0.15, close);
+    EXPECT_NEAR(linear(first), 0.24, within_a_step);
+    EXPECT_NEAR(linear(second), 0.15, within_a_step);
     auto lowered = streams().at(second).channels;
     ASSERT_EQ(lowered.size(), 2u);
     EXPECT_NEAR(static_cast<double>(lowered[1]) / lowered[0], 0.5, 0.001);
@@ -79,7 +79,7 @@ TEST_F(PulseDucking, OthersGoToThirtyPercentAndBackOwnAreUntouched) {
     // The user turns the first player up meanwhile: that is theirs to keep.
     ASSERT_TRUE(set_volume(first, raw(0.5)));
     off();
-    EXPECT_NEAR(linear(first), 0.5, close);
+    EXPECT_NEAR(linear(first), 0.5, within_a_step);
     auto restored = streams().at(second).channels;
     ASSERT_EQ(restored.size(), 2u);
     EXPECT_NEAR(restored[0], left, 2.0);
@@ -93,15 +93,15 @@ TEST_F(PulseDucking, WatchdogAndExitPutTheSoundBack) {
     on();
     const MonoTime at = clock.monotonic();
     EXPECT_FALSE(ducking_watchdog_tick(record, ports, at + 20s));
-    EXPECT_NEAR(linear(player), 0.3, close);
+    EXPECT_NEAR(linear(player), 0.3, within_a_step);
     EXPECT_TRUE(ducking_watchdog_tick(record, ports, at + 25s));
-    EXPECT_NEAR(linear(player), 1.0, close);
+    EXPECT_NEAR(linear(player), 1.0, within_a_step);
 
     // Quitting: restored however fresh the last request was.
     on();
-    EXPECT_NEAR(linear(player), 0.3, close);
+    EXPECT_NEAR(linear(player), 0.3, within_a_step);
     restore_ducking_at_exit(record, ports);
-    EXPECT_NEAR(linear(player), 1.0, close);
+    EXPECT_NEAR(linear(player), 1.0, within_a_step);
 }
 
 TEST_F(PulseDucking, NoPlaybackDeviceDoesNothing) {
@@ -120,7 +120,7 @@ TEST_F(PulseDucking, DaemonThatDiesMidWay) {
     ASSERT_TRUE(playing({player}));
     ASSERT_TRUE(set_volume(player, raw(0.8)));
     on();
-    ASSERT_NEAR(linear(player), 0.24, close);
+    ASSERT_NEAR(linear(player), 0.24, within_a_step);
     const MonoTime at = clock.monotonic();
 
     pulse.stop(SIGKILL);
@@ -138,7 +138,7 @@ TEST_F(PulseDucking, DaemonThatDiesMidWay) {
     // The first round that reaches the daemon restores: the old stream is gone, and a new
     // one at the lowered level by chance is somebody else's.
     EXPECT_TRUE(ducking_watchdog_tick(record, ports, at + 30s));
-    EXPECT_NEAR(linear(again), 0.24, close);
+    EXPECT_NEAR(linear(again), 0.24, within_a_step);
     auto after = record.slot.snapshot().state;
     ASSERT_TRUE(after);
     EXPECT_TRUE(after->ducked.empty());
@@ -146,9 +146,9 @@ TEST_F(PulseDucking, DaemonThatDiesMidWay) {
 
     // And ducking works on the new daemon.
     on();
-    EXPECT_NEAR(linear(again), 0.072, close);
+    EXPECT_NEAR(linear(again), 0.072, within_a_step);
     off();
-    EXPECT_NEAR(linear(again), 0.24, close);
+    EXPECT_NEAR(linear(again), 0.24, within_a_step);
 }
 
 // A daemon that takes connections but never answers (stopped) fails the operation within
@@ -163,7 +163,7 @@ TEST_F(PulseDucking, DaemonThatStopsAnsweringDoesNotHoldTheShell) {
     auto took = std::chrono::steady_clock::now() - started;
     ::kill(pulse.pid(), SIGCONT);
     EXPECT_LT(took, 10s) << "the exit restore waited on a daemon that did not answer";
-    EXPECT_NEAR(linear(player), 0.3, close);
+    EXPECT_NEAR(linear(player), 0.3, within_a_step);
 }
 
 TEST(LinuxProcessTree, ReadsParentsFromProc) {
