@@ -228,7 +228,9 @@ int main(int argc, char** argv) {
                          .layouts = sim.layouts,
                          .foreground = sim.foreground,
                          .side_buttons = sim.side_buttons,
-                         .toasts = sim.toasts},
+                         .toasts = sim.toasts,
+                         .audio = sim.audio,
+                         .processes = sim.processes},
                 std::span<const std::string_view>{}, pool);
     // As the program wires it (src/main.cpp), timed like the bare page's handler.
     HandlerTime shell_handler, bare_handler;

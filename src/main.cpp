@@ -26,10 +26,12 @@
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/linux_network.hpp"
 #include "platform/linux/linux_paths.hpp"
+#include "platform/linux/linux_process_tree.hpp"
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_toasts.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
+#include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
@@ -97,6 +99,8 @@ struct Running {
                   .foreground = foreground,
                   .side_buttons = side_buttons,
                   .toasts = toasts,
+                  .audio = audio,
+                  .processes = processes,
               },
               args, tasks) {}
 
@@ -120,6 +124,8 @@ struct Running {
     X11ForegroundWindow foreground;
     X11SideButtonHooks side_buttons;
     LinuxToasts toasts{identity};
+    PulseAudioSessions audio{identity.name};
+    LinuxProcessTree processes;
     WorkerPool tasks;
     Shell shell;
 };

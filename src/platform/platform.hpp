@@ -3,11 +3,13 @@
 #pragma once
 
 #include "core/clock.hpp"
+#include "platform/audio.hpp"
 #include "platform/desktop.hpp"
 #include "platform/host.hpp"
 #include "platform/keys.hpp"
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
+#include "platform/process_tree.hpp"
 #include "platform/threads.hpp"
 #include "platform/toasts.hpp"
 #include "platform/tray.hpp"
@@ -32,6 +34,8 @@ struct Platform {
     ForegroundWindow& foreground;
     SideButtonHooks& side_buttons;
     MessageToasts& toasts;
+    AudioSessions& audio;
+    ProcessTree& processes;
 };
 
 }  // namespace vt

@@ -3,6 +3,7 @@
 #include "app/lifecycle.hpp"
 #include "commands/status_commands.hpp"
 #include "keys/hotkeys.hpp"
+#include "presence/ducking.hpp"
 
 namespace vt {
 
@@ -15,6 +16,9 @@ Shell::Shell(Platform platform, std::span<const std::string_view> args, WorkerPo
     cx_.platform.hotkeys.set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
         on_shortcut_event(cx_, shortcut, transition);
     });
+    // Lowered sound goes back before the process ends, however it ends through the loop.
+    cx_.hooks.on_exit.push_back(
+        [this] { restore_ducking_at_exit(cx_.records.ducking, ducking_ports(cx_)); });
     auto& webview = cx_.platform.webview;
     webview.set_window_event_handler([this](WindowLabel label, WindowEvent event) {
         return on_window_event(cx_, label, event);

@@ -12,6 +12,7 @@
 #include "keys/capture.hpp"
 #include "keys/hotkeys.hpp"
 #include "keys/side_buttons.hpp"
+#include "presence/ducking.hpp"
 #include "presence/message_toasts.hpp"
 #include "tray/tray_state.hpp"
 
@@ -53,6 +54,13 @@ void run_talk_watchdog(ShellContext& cx, const std::function<bool()>& keep_runni
 
 StartupSequence standard_startup() {
     StartupSequence seq;
+    seq.set(StartupStep::ducking_watchdog, [](ShellContext& cx) -> Status {
+        auto started = cx.platform.threads.spawn("ducking-watchdog", [&cx] {
+            run_ducking_watchdog(cx.records.ducking, ducking_ports(cx), cx.platform.threads);
+        });
+        if (!started) return fail("the ducking watchdog could not be started: " + started.error());
+        return ok();
+    });
     // The shared record already exists when the sequence runs: it is part of the context.
     seq.set(StartupStep::look_up_state, [](ShellContext&) { return ok(); });
     seq.set(StartupStep::main_window, [](ShellContext& cx) -> Status {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "core/guarded.hpp"
+#include "state/ducking_record.hpp"
 #include "state/heads_record.hpp"
 #include "state/keys_sections.hpp"
 #include "state/shown_toasts.hpp"
@@ -63,6 +64,7 @@ struct ProcessRecords {
     RetrySignal offline_retry;
 
     Guarded<ShownToastList> shown_toasts;
+    DuckingRecord ducking;
 };
 
 // The per-window part of the heads record, cleared whenever the overlay window goes away.

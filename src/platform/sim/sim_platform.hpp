@@ -3,6 +3,7 @@
 
 #include "core/clock.hpp"
 #include "platform/platform.hpp"
+#include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_host.hpp"
 #include "platform/sim/sim_keys.hpp"
@@ -32,11 +33,13 @@ struct SimPlatform {
     SimForegroundWindow foreground;
     SimSideButtonHooks side_buttons;
     SimToasts toasts;
+    SimAudio audio;
+    SimProcessTree processes;
 
     Platform platform() {
         return Platform{host,       webview,    tray,         paths,   clock,   autostart,
                         url_opener, notifier,   threads,      network, hotkeys, key_states,
-                        layouts,    foreground, side_buttons, toasts};
+                        layouts,    foreground, side_buttons, toasts,  audio,   processes};
     }
 };
 

@@ -54,7 +54,9 @@ Platform with_hotkeys(sim::SimPlatform& sim, GlobalHotkeys& hotkeys) {
                     .layouts = sim.layouts,
                     .foreground = sim.foreground,
                     .side_buttons = sim.side_buttons,
-                    .toasts = sim.toasts};
+                    .toasts = sim.toasts,
+                    .audio = sim.audio,
+                    .processes = sim.processes};
 }
 
 // The shell's context with the real grabs on `display` and everything else simulated.

@@ -188,7 +188,9 @@ protected:
                                                   .layouts = sim_.layouts,
                                                   .foreground = sim_.foreground,
                                                   .side_buttons = sim_.side_buttons,
-                                                  .toasts = sim_.toasts},
+                                                  .toasts = sim_.toasts,
+                                                  .audio = sim_.audio,
+                                                  .processes = sim_.processes},
                                          std::span<const std::string_view>{}, pool_);
         webview_->set_bridge_handler([this](std::string_view name,
                                             std::optional<std::string_view> args, WindowLabel label,

@@ -69,7 +69,7 @@ TEST(StartAtSignInReadBack, ReportsWhatTheDesktopWillDo) {
                          platform.url_opener, platform.notifier,   platform.threads,
                          platform.network,    platform.hotkeys,    platform.key_states,
                          platform.layouts,    platform.foreground, platform.side_buttons,
-                         platform.toasts};
+                         platform.toasts,     platform.audio,      platform.processes};
     ShellContext shell{with_policy, {}, {}, pool, false, {}};
     auto got = set_autostart(shell, true);
     ASSERT_TRUE(got);

@@ -95,6 +95,33 @@
     else if (action === 'go-live') setStatus('going_live');
   });
 
+  // Playing a message: the shell lowers other applications meanwhile. It puts them back by
+  // itself when the page falls silent for 20 s, so the request is repeated while playing.
+  const playSeconds = 8;
+  function duck(on) {
+    return demo.call('duck_audio', {on});
+  }
+  $('play').addEventListener('click', () => {
+    const context = new AudioContext();
+    const tone = context.createOscillator();
+    const gain = context.createGain();
+    gain.gain.value = 0.05;
+    tone.connect(gain).connect(context.destination);
+    $('play').disabled = true;
+    showOutcome($('play-result'), duck(true), () => 'Playing; other sound is lowered.')
+      .catch(() => {});
+    const repeat = setInterval(() => duck(true).catch(() => {}), 5000);
+    tone.onended = () => {
+      clearInterval(repeat);
+      context.close();
+      $('play').disabled = false;
+      showOutcome($('play-result'), duck(false), () => 'Done; other sound is back.')
+        .catch(() => {});
+    };
+    tone.start();
+    tone.stop(context.currentTime + playSeconds);
+  });
+
   // Start at sign-in.
   const autostart = $('autostart');
   function loadAutostart() {
