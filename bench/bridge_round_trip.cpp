@@ -227,7 +227,9 @@ int main(int argc, char** argv) {
                          .key_states = sim.key_states,
                          .layouts = sim.layouts,
                          .foreground = sim.foreground,
-                         .side_buttons = sim.side_buttons},
+                         .side_buttons = sim.side_buttons,
+                         .session_watch = sim.session_watch,
+                         .idle_time = sim.idle_time},
                 std::span<const std::string_view>{}, pool);
     // As the program wires it (src/main.cpp), timed like the bare page's handler.
     HandlerTime shell_handler, bare_handler;

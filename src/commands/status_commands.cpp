@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/activity_commands.hpp"
 #include "commands/integrations.hpp"
 #include "keys/capture.hpp"
 #include "tray/tray_state.hpp"
@@ -58,6 +59,7 @@ Status register_hotkey_commands(Dispatcher& dispatcher) {
 Status register_all_commands(Dispatcher& dispatcher) {
     if (auto added = register_status_commands(dispatcher); !added) return added;
     if (auto added = register_hotkey_commands(dispatcher); !added) return added;
+    if (auto added = register_activity_commands(dispatcher); !added) return added;
     return register_integration_commands(dispatcher);
 }
 

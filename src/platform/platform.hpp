@@ -5,9 +5,11 @@
 #include "core/clock.hpp"
 #include "platform/desktop.hpp"
 #include "platform/host.hpp"
+#include "platform/idle_time.hpp"
 #include "platform/keys.hpp"
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
+#include "platform/session_watch.hpp"
 #include "platform/threads.hpp"
 #include "platform/tray.hpp"
 #include "platform/webview.hpp"
@@ -30,6 +32,8 @@ struct Platform {
     KeyboardLayouts& layouts;
     ForegroundWindow& foreground;
     SideButtonHooks& side_buttons;
+    SessionWatch& session_watch;
+    IdleTime& idle_time;
 };
 
 }  // namespace vt

@@ -5,9 +5,11 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_host.hpp"
+#include "platform/sim/sim_idle_time.hpp"
 #include "platform/sim/sim_keys.hpp"
 #include "platform/sim/sim_network.hpp"
 #include "platform/sim/sim_paths.hpp"
+#include "platform/sim/sim_session_watch.hpp"
 #include "platform/sim/sim_threads.hpp"
 #include "platform/sim/sim_tray.hpp"
 #include "platform/sim/sim_webview.hpp"
@@ -30,11 +32,13 @@ struct SimPlatform {
     SimKeyboardLayouts layouts;
     SimForegroundWindow foreground;
     SimSideButtonHooks side_buttons;
+    SimSessionWatch session_watch{clock};
+    SimIdleTime idle_time;
 
     Platform platform() {
-        return Platform{host,      webview,    tray,     paths,      clock,
-                        autostart, url_opener, notifier, threads,    network,
-                        hotkeys,   key_states, layouts,  foreground, side_buttons};
+        return Platform{host,       webview,    tray,         paths,         clock,    autostart,
+                        url_opener, notifier,   threads,      network,       hotkeys,  key_states,
+                        layouts,    foreground, side_buttons, session_watch, idle_time};
     }
 };
 

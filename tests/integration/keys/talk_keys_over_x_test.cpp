@@ -53,7 +53,9 @@ Platform with_hotkeys(sim::SimPlatform& sim, GlobalHotkeys& hotkeys) {
                     .key_states = sim.key_states,
                     .layouts = sim.layouts,
                     .foreground = sim.foreground,
-                    .side_buttons = sim.side_buttons};
+                    .side_buttons = sim.side_buttons,
+                    .session_watch = sim.session_watch,
+                    .idle_time = sim.idle_time};
 }
 
 // The shell's context with the real grabs on `display` and everything else simulated.

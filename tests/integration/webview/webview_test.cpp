@@ -187,7 +187,9 @@ protected:
                                                   .key_states = sim_.key_states,
                                                   .layouts = sim_.layouts,
                                                   .foreground = sim_.foreground,
-                                                  .side_buttons = sim_.side_buttons},
+                                                  .side_buttons = sim_.side_buttons,
+                                                  .session_watch = sim_.session_watch,
+                                                  .idle_time = sim_.idle_time},
                                          std::span<const std::string_view>{}, pool_);
         webview_->set_bridge_handler([this](std::string_view name,
                                             std::optional<std::string_view> args, WindowLabel label,
