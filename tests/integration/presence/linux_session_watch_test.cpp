@@ -17,10 +17,10 @@
 #include "app/windows.hpp"
 #include "config/settings.hpp"
 #include "core/worker_pool.hpp"
-#include "fake_session_services.hpp"
 #include "platform/linux/linux_threads.hpp"
 #include "platform/sim/sim_platform.hpp"
 #include "presence/session_watch.hpp"
+#include "support/fake_session_services.hpp"
 
 namespace vt {
 namespace {
