@@ -74,12 +74,23 @@ public:
     void lock(const char* path = fake_session_path) { session_signal(path, "Lock"); }
     void unlock(const char* path = fake_session_path) { session_signal(path, "Unlock"); }
     void locked_hint(bool value, const char* path = fake_session_path) {
+        session_property("LockedHint", value, path);
+    }
+    // The session is in front (true) or another one took the seat (false).
+    void active(bool value, const char* path = fake_session_path) {
+        session_property("Active", value, path);
+    }
+
+private:
+    void session_property(const char* name, bool value, const char* path) {
         GVariantBuilder changed;
         g_variant_builder_init(&changed, variant_type("a{sv}"));
-        g_variant_builder_add(&changed, "{sv}", "LockedHint", g_variant_new_boolean(value));
+        g_variant_builder_add(&changed, "{sv}", name, g_variant_new_boolean(value));
         emit(path, "org.freedesktop.DBus.Properties", "PropertiesChanged",
              g_variant_new("(sa{sv}as)", "org.freedesktop.login1.Session", &changed, nullptr));
     }
+
+public:
     void prepare_for_sleep(bool starting) {
         emit("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
              g_variant_new("(b)", starting));

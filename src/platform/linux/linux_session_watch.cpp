@@ -289,6 +289,10 @@ void LinuxSessionWatch::on_signal(const char* path, const char* interface, const
         OwnedVariant owned(changed);
         gboolean hint = FALSE;
         if (g_variant_lookup(changed, "LockedHint", "b", &hint)) locked(hint != FALSE);
+        // A session switched away from (another user's session or a remote one taking the
+        // console) leaves the user's just as a lock does.
+        gboolean active = TRUE;
+        if (g_variant_lookup(changed, "Active", "b", &active)) locked(active == FALSE);
         return;
     }
     for (const char* saver : screen_savers) {

@@ -1,5 +1,6 @@
 // Linux adapter: lock and sleep from logind on the system bus — the Lock and Unlock
-// signals and the LockedHint property of this process's session, PrepareForSleep of the
+// signals and the LockedHint and Active properties of this process's session (a session
+// switched away from counts as locked), PrepareForSleep of the
 // manager, held back by a delay inhibitor until the shell has told its pages — and the
 // screen saver's ActiveChanged on the session bus, for desktops whose locker does not go
 // through logind. One change is reported once, whichever of them tells it first.

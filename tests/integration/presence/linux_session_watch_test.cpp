@@ -153,6 +153,8 @@ struct SessionWatchOverBuses : ::testing::Test {
 using Changes = std::vector<std::string>;
 
 TEST_F(SessionWatchOverBuses, LockNewsFromEverySourceArrivesOnceEachAndInOrder) {
+    // The two buses keep no order between them, so each step on one bus is waited for
+    // before the next starts on the other.
     start();
     logind->lock();
     EXPECT_EQ(seen_after(1), (Changes{"lock"}));
@@ -160,19 +162,27 @@ TEST_F(SessionWatchOverBuses, LockNewsFromEverySourceArrivesOnceEachAndInOrder) 
     logind->locked_hint(true);
     logind->unlock();
     EXPECT_EQ(seen_after(2), (Changes{"lock", "unlock"}));
-    // A locker that only sets the hint, and one that only goes through the screen saver.
+    // A locker that only sets the hint.
     logind->locked_hint(true);
     logind->locked_hint(false);
+    EXPECT_EQ(seen_after(4), (Changes{"lock", "unlock", "lock", "unlock"}));
+    // One that only goes through the screen saver.
     saver->active_changed(true);
     saver->active_changed(false);
     EXPECT_EQ(seen_after(6), (Changes{"lock", "unlock", "lock", "unlock", "lock", "unlock"}));
-    // Another user's session locking is none of this shell's business.
+    // A fast user switch away and back.
+    logind->active(false);
+    logind->active(true);
+    EXPECT_EQ(seen_after(8),
+              (Changes{"lock", "unlock", "lock", "unlock", "lock", "unlock", "lock", "unlock"}));
+    // Another user's session locking is none of this shell's business: the next news is
+    // the sleep sent after it on the same bus.
     logind->lock(testing::other_session_path);
     logind->locked_hint(true, testing::other_session_path);
-    logind->unlock();  // a marker: unlocked already, so it changes nothing either
-    saver->active_changed(true);
-    EXPECT_EQ(seen_after(7),
-              (Changes{"lock", "unlock", "lock", "unlock", "lock", "unlock", "lock"}));
+    logind->active(false, testing::other_session_path);
+    logind->prepare_for_sleep(true);
+    EXPECT_EQ(seen_after(9), (Changes{"lock", "unlock", "lock", "unlock", "lock", "unlock", "lock",
+                                      "unlock", "sleep"}));
 }
 
 // logind waits for the delay inhibitor before the computer sleeps: the shell must have told
