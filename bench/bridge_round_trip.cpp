@@ -230,7 +230,9 @@ int main(int argc, char** argv) {
                          .side_buttons = sim.side_buttons,
                          .toasts = sim.toasts,
                          .audio = sim.audio,
-                         .processes = sim.processes},
+                         .processes = sim.processes,
+                         .session_watch = sim.session_watch,
+                         .idle_time = sim.idle_time},
                 std::span<const std::string_view>{}, pool);
     // As the program wires it (src/main.cpp), timed like the bare page's handler.
     HandlerTime shell_handler, bare_handler;

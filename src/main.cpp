@@ -27,6 +27,7 @@
 #include "platform/linux/linux_network.hpp"
 #include "platform/linux/linux_paths.hpp"
 #include "platform/linux/linux_process_tree.hpp"
+#include "platform/linux/linux_session_watch.hpp"
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_toasts.hpp"
 #include "platform/linux/linux_tray.hpp"
@@ -35,6 +36,7 @@
 #include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
+#include "platform/linux/x11_idle_time.hpp"
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_side_buttons.hpp"
 #include "shell/shell.hpp"
@@ -74,6 +76,14 @@ ShortcutReach talk_key_reach() {
     return wayland ? ShortcutReach::own_windows : ShortcutReach::whole_desktop;
 }
 
+// Sleep is held back until the pages' events have reached the main thread.
+LinuxSessionWatchOptions session_watch_options(Host& main) {
+    LinuxSessionWatchOptions options;
+    options.main = &main;
+    options.application_name = std::string(config::product_name);
+    return options;
+}
+
 // Everything the running shell uses. Never destroyed: the process ends with its threads
 // running, as it must (nothing is joined at exit).
 struct Running {
@@ -101,6 +111,8 @@ struct Running {
                   .toasts = toasts,
                   .audio = audio,
                   .processes = processes,
+                  .session_watch = session_watch,
+                  .idle_time = idle_time,
               },
               args, tasks) {}
 
@@ -126,6 +138,8 @@ struct Running {
     LinuxToasts toasts{identity};
     PulseAudioSessions audio{identity.name};
     LinuxProcessTree processes;
+    LinuxSessionWatch session_watch{session_watch_options(webview)};
+    X11IdleTime idle_time;
     WorkerPool tasks;
     Shell shell;
 };

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "commands/activity_commands.hpp"
 #include "commands/ducking_command.hpp"
 #include "commands/integrations.hpp"
 #include "commands/toast_commands.hpp"
@@ -62,6 +63,7 @@ Status register_all_commands(Dispatcher& dispatcher) {
     if (auto added = register_hotkey_commands(dispatcher); !added) return added;
     if (auto added = register_toast_commands(dispatcher); !added) return added;
     if (auto added = register_ducking_command(dispatcher); !added) return added;
+    if (auto added = register_activity_commands(dispatcher); !added) return added;
     return register_integration_commands(dispatcher);
 }
 

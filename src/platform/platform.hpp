@@ -6,10 +6,12 @@
 #include "platform/audio.hpp"
 #include "platform/desktop.hpp"
 #include "platform/host.hpp"
+#include "platform/idle_time.hpp"
 #include "platform/keys.hpp"
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
 #include "platform/process_tree.hpp"
+#include "platform/session_watch.hpp"
 #include "platform/threads.hpp"
 #include "platform/toasts.hpp"
 #include "platform/tray.hpp"
@@ -36,6 +38,8 @@ struct Platform {
     MessageToasts& toasts;
     AudioSessions& audio;
     ProcessTree& processes;
+    SessionWatch& session_watch;
+    IdleTime& idle_time;
 };
 
 }  // namespace vt

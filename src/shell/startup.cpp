@@ -14,6 +14,7 @@
 #include "keys/side_buttons.hpp"
 #include "presence/ducking.hpp"
 #include "presence/message_toasts.hpp"
+#include "presence/session_watch.hpp"
 #include "tray/tray_state.hpp"
 
 namespace vt {
@@ -108,6 +109,13 @@ StartupSequence standard_startup() {
     seq.set(StartupStep::hotkeys, [](ShellContext& cx) {
         read_hotkeys_file(cx);
         register_hotkeys_at_startup(cx);
+        return ok();
+    });
+    seq.set(StartupStep::session_watch, [](ShellContext& cx) -> Status {
+        cx.records.lock_watch.store(LockWatchStatus::starting);
+        auto started =
+            cx.platform.threads.spawn("session-watch", [&cx] { run_session_watch(cx, std::cerr); });
+        if (!started) return fail("the session watch could not be started: " + started.error());
         return ok();
     });
     seq.set(StartupStep::talk_watchdog, [](ShellContext& cx) -> Status {

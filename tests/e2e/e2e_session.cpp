@@ -357,22 +357,35 @@ std::unique_ptr<ChildProcess> E2eSession::launch_program(const std::string& exec
                                                          const std::string& output_name) {
     args.insert(args.begin(), executable);
     auto output = home() / output_name;
-    return std::make_unique<ChildProcess>(std::move(args),
-                                          child_environment({
-                                              "HOME=" + home().string(),
-                                              "XDG_CONFIG_HOME=" + (home() / "config").string(),
-                                              "XDG_DATA_HOME=" + (home() / "data").string(),
-                                              "XDG_CACHE_HOME=" + (home() / "cache").string(),
-                                              "XDG_RUNTIME_DIR=" + (home() / "runtime").string(),
-                                              "DISPLAY=" + display_,
-                                              "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
-                                              "GDK_BACKEND=x11",
-                                              "NO_AT_BRIDGE=1",
-                                              // No GPU here: WebKit draws in software.
-                                              "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                                              "LIBGL_ALWAYS_SOFTWARE=1",
-                                          }),
-                                          output);
+    std::vector<std::string> extra{
+        "HOME=" + home().string(),
+        "XDG_CONFIG_HOME=" + (home() / "config").string(),
+        "XDG_DATA_HOME=" + (home() / "data").string(),
+        "XDG_CACHE_HOME=" + (home() / "cache").string(),
+        "XDG_RUNTIME_DIR=" + (home() / "runtime").string(),
+        "DISPLAY=" + display_,
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+        "GDK_BACKEND=x11",
+        "NO_AT_BRIDGE=1",
+        // No GPU here: WebKit draws in software.
+        "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+        "LIBGL_ALWAYS_SOFTWARE=1",
+    };
+    extra.insert(extra.end(), system_bus_environment_.begin(), system_bus_environment_.end());
+    return std::make_unique<ChildProcess>(std::move(args), child_environment(extra), output);
+}
+
+Status E2eSession::start_system_bus(const std::string& session_id) {
+    auto bus = std::make_unique<testing::PrivateBus>();
+    if (!bus->error().empty()) return fail(bus->error());
+    system_bus_environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(),
+                               "XDG_SESSION_ID=" + session_id};
+    system_bus_ = std::move(bus);
+    return ok();
+}
+
+std::string E2eSession::system_bus_address() const {
+    return system_bus_ ? system_bus_->address() : std::string();
 }
 
 ChildProcess& E2eSession::start_shell(std::vector<std::string> args) {

@@ -138,6 +138,12 @@ public:
     // The user clicks a notification the service showed; false without the service.
     bool click_notification(std::uint32_t id);
 
+    // A private bus that shells started afterwards take for the system bus
+    // (DBUS_SYSTEM_BUS_ADDRESS), with their logind session id set to `session_id`.
+    Status start_system_bus(const std::string& session_id);
+    // Empty until start_system_bus() succeeded.
+    std::string system_bus_address() const;
+
     // Writes a file of the shell's settings folder ($XDG_CONFIG_HOME/<identifier>/), as the
     // user's earlier runs would have left it.
     Status write_setting(const std::string& file_name, const std::string& bytes);
@@ -207,6 +213,8 @@ private:
     std::unique_ptr<testing::XvfbServer> xvfb_;
     std::string display_;
     std::unique_ptr<testing::PrivateBus> bus_;
+    std::unique_ptr<testing::PrivateBus> system_bus_;
+    std::vector<std::string> system_bus_environment_;
     std::unique_ptr<NotificationService> notifications_;
     std::unique_ptr<testing::TestWatcher> watcher_;
     std::unique_ptr<testing::BusClient> bus_client_;

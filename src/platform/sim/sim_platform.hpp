@@ -6,9 +6,11 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_host.hpp"
+#include "platform/sim/sim_idle_time.hpp"
 #include "platform/sim/sim_keys.hpp"
 #include "platform/sim/sim_network.hpp"
 #include "platform/sim/sim_paths.hpp"
+#include "platform/sim/sim_session_watch.hpp"
 #include "platform/sim/sim_threads.hpp"
 #include "platform/sim/sim_toasts.hpp"
 #include "platform/sim/sim_tray.hpp"
@@ -35,11 +37,14 @@ struct SimPlatform {
     SimToasts toasts;
     SimAudio audio;
     SimProcessTree processes;
+    SimSessionWatch session_watch{clock};
+    SimIdleTime idle_time;
 
     Platform platform() {
-        return Platform{host,       webview,    tray,         paths,   clock,   autostart,
-                        url_opener, notifier,   threads,      network, hotkeys, key_states,
-                        layouts,    foreground, side_buttons, toasts,  audio,   processes};
+        return Platform{host,      webview,    tray,      paths,         clock,
+                        autostart, url_opener, notifier,  threads,       network,
+                        hotkeys,   key_states, layouts,   foreground,    side_buttons,
+                        toasts,    audio,      processes, session_watch, idle_time};
     }
 };
 

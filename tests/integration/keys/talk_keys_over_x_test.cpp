@@ -56,7 +56,9 @@ Platform with_hotkeys(sim::SimPlatform& sim, GlobalHotkeys& hotkeys) {
                     .side_buttons = sim.side_buttons,
                     .toasts = sim.toasts,
                     .audio = sim.audio,
-                    .processes = sim.processes};
+                    .processes = sim.processes,
+                    .session_watch = sim.session_watch,
+                    .idle_time = sim.idle_time};
 }
 
 // The shell's context with the real grabs on `display` and everything else simulated.

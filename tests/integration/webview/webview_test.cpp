@@ -190,7 +190,9 @@ protected:
                                                   .side_buttons = sim_.side_buttons,
                                                   .toasts = sim_.toasts,
                                                   .audio = sim_.audio,
-                                                  .processes = sim_.processes},
+                                                  .processes = sim_.processes,
+                                                  .session_watch = sim_.session_watch,
+                                                  .idle_time = sim_.idle_time},
                                          std::span<const std::string_view>{}, pool_);
         webview_->set_bridge_handler([this](std::string_view name,
                                             std::optional<std::string_view> args, WindowLabel label,

@@ -24,7 +24,7 @@ TEST_F(Startup, StepsRunInTheirFixedOrder) {
     std::vector<int> ran;
     ASSERT_TRUE(shell->startup().run(shell->context(), &ran));
     EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 9, 12, 14, 15, 17}));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 9, 12, 13, 14, 15, 17}));
     // What the steps did, in order: the window before the tray, the tray before the title.
     auto calls = sim.webview.calls();
     ASSERT_FALSE(calls.empty());
@@ -42,8 +42,8 @@ TEST_F(Startup, OfflineProbeThreadTakesTheMainWindowToTheApp) {
     auto shell = make({"vellumtide-talk"});
     ASSERT_TRUE(shell->start());
     EXPECT_EQ(sim.threads.spawned(),
-              (std::vector<std::string>{"ducking-watchdog", "side-button-events", "talk-watchdog",
-                                        "offline-probe"}));
+              (std::vector<std::string>{"ducking-watchdog", "side-button-events", "session-watch",
+                                        "talk-watchdog", "offline-probe"}));
     // Offline once: the tray refresh the probe was given shows it in the title. The page
     // finished loading meanwhile, so the real wait ends at once.
     sim.network.script({false, true});
@@ -185,8 +185,8 @@ TEST_F(Startup, BuiltInPageAfterTheProbeEndedStartsItAgain) {
     ASSERT_EQ(sim.webview.window(WindowLabel::main)->url, app);
     // While the probe still ran, built-in loads only woke it; it was never started twice.
     EXPECT_EQ(sim.threads.spawned(),
-              (std::vector<std::string>{"ducking-watchdog", "side-button-events", "talk-watchdog",
-                                        "offline-probe"}));
+              (std::vector<std::string>{"ducking-watchdog", "side-button-events", "session-watch",
+                                        "talk-watchdog", "offline-probe"}));
 
     ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, builtin_index_url()));
     // The host is out of reach once; the user presses "Try again", which reloads the page.
@@ -229,6 +229,35 @@ TEST_F(Startup, ExitRunsTheExitActions) {
     quit(shell->context());
     EXPECT_EQ(ran, 1);
     EXPECT_EQ(sim.webview.exit_status(), 0);
+}
+
+}  // namespace
+}  // namespace vt
+
+namespace vt {
+namespace {
+
+// Step 13 marks the watch as starting, whatever it read before, and hands the watch to a
+// thread of its own; the status moves on only on that thread.
+TEST_F(Startup, SessionWatchStartsAsItsOwnThread) {
+    auto shell = make({"vellumtide-talk"});
+    auto& status = shell->context().records.lock_watch;
+    status.store(LockWatchStatus::stopped);
+    ASSERT_TRUE(shell->start());
+    EXPECT_EQ(status.load(), LockWatchStatus::starting);
+
+    std::vector<LockWatchStatus> at_run;
+    sim.session_watch.spy = [&](std::string_view call) {
+        if (call == "run") at_run.push_back(status.load());
+    };
+    ASSERT_TRUE(sim.threads.run("session-watch"));
+    EXPECT_EQ(at_run, (std::vector<LockWatchStatus>{LockWatchStatus::running}));
+    EXPECT_EQ(status.load(), LockWatchStatus::stopped);
+
+    sim.threads.fail_spawn = true;
+    StartupSequence watch_only;
+    watch_only.set(StartupStep::session_watch, standard_startup().get(StartupStep::session_watch));
+    EXPECT_FALSE(watch_only.run(shell->context()));
 }
 
 }  // namespace
