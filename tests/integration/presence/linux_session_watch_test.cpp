@@ -254,6 +254,9 @@ TEST(SessionWatchStartUp, RetriesUntilLogindAppearsThenTellsThePage) {
                   platform.layouts,
                   platform.foreground,
                   platform.side_buttons,
+                  platform.toasts,
+                  platform.audio,
+                  platform.processes,
                   adapter,
                   platform.idle_time};
     WorkerPool pool(1);

@@ -88,7 +88,11 @@ struct ToastShell {
                         .layouts = p.layouts,
                         .foreground = p.foreground,
                         .side_buttons = p.side_buttons,
-                        .toasts = toasts};
+                        .toasts = toasts,
+                        .audio = p.audio,
+                        .processes = p.processes,
+                        .session_watch = p.session_watch,
+                        .idle_time = p.idle_time};
     }
 
     sim::SimPlatform sim;

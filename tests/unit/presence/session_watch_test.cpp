@@ -45,6 +45,7 @@ public:
         return inner_.set_title(label, title);
     }
     bool is_visible(WindowLabel label) override { return inner_.is_visible(label); }
+    bool is_minimized(WindowLabel label) override { return inner_.is_minimized(label); }
     bool is_focused(WindowLabel label) override { return inner_.is_focused(label); }
     std::uintptr_t native_handle(WindowLabel label) override { return inner_.native_handle(label); }
     std::optional<std::string> current_url(WindowLabel label) override {
@@ -90,10 +91,10 @@ std::string web_page() {
 }
 
 Platform with_webview(Platform p, WebviewShell& webview) {
-    return Platform{p.host,          webview,      p.tray,     p.paths,      p.clock,
-                    p.autostart,     p.url_opener, p.notifier, p.threads,    p.network,
-                    p.hotkeys,       p.key_states, p.layouts,  p.foreground, p.side_buttons,
-                    p.session_watch, p.idle_time};
+    return Platform{p.host,      webview,      p.tray,      p.paths,         p.clock,
+                    p.autostart, p.url_opener, p.notifier,  p.threads,       p.network,
+                    p.hotkeys,   p.key_states, p.layouts,   p.foreground,    p.side_buttons,
+                    p.toasts,    p.audio,      p.processes, p.session_watch, p.idle_time};
 }
 
 const std::string recording_title = "Recording \u00B7 Vellumtide Talk";
