@@ -3,15 +3,21 @@
 // give exactly the bytes (or the JSON object) the file holds when it is UTF-8 (and an
 // object), nothing otherwise, and nothing once the file is one byte over the cap; a replace
 // or a direct write leaves exactly the given bytes in the target and nothing else beside it.
-// Works in a private folder under the temporary directory ($TMPDIR), removed at exit.
+// Works in a private folder under the temporary directory ($TMPDIR), removed at exit. Put
+// $TMPDIR on a tmpfs (scripts/fuzz uses /dev/shm): on a disk file system every replace and
+// every truncating write makes the kernel start writing the file out, which bounds a run to
+// a few hundred inputs a second.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +73,9 @@ struct Scratch {
         std::string pattern = (fs::temp_directory_path() / "vt-settings-fuzz-XXXXXX").string();
         check(::mkdtemp(pattern.data()) != nullptr);
         root = pattern;
+        if (struct statfs info{}; ::statfs(root.c_str(), &info) == 0 && info.f_type != TMPFS_MAGIC)
+            std::cerr << "settings_files_fuzz: " << root.string()
+                      << " is not on a tmpfs; TMPDIR=/dev/shm makes a run many times faster\n";
         read_folder = root / "read";
         write_folder = root / "write";
         fs::create_directories(read_folder);
@@ -129,10 +138,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string reversed(bytes.rbegin(), bytes.rend());
     check(vt::replace_file(target, reversed, vt::FolderFailure::stop).has_value());
     check(bytes_of(target) == reversed);
-    check(entries_in(s.write_folder) == 1);
     check_reads(target, reversed);
 
-    // A direct write truncates what was there.
+    // A direct write truncates what was there. Nothing between the replaces and here removes
+    // a file, so one look at the folder covers what either of them might have left beside
+    // the target.
     check(vt::write_direct(target, bytes).has_value());
     check(bytes_of(target) == bytes);
     check(entries_in(s.write_folder) == 1);
