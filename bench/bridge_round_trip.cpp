@@ -213,26 +213,7 @@ int main(int argc, char** argv) {
     options.trusted_certificates.push_back({server.certificate_pem(), host});
     options.web_origin = origin->origin();
     LinuxWebview webview(std::move(options));
-    Shell shell(Platform{.host = webview,
-                         .webview = webview,
-                         .tray = sim.tray,
-                         .paths = sim.paths,
-                         .clock = sim.clock,
-                         .autostart = sim.autostart,
-                         .url_opener = sim.url_opener,
-                         .notifier = sim.notifier,
-                         .threads = sim.threads,
-                         .network = sim.network,
-                         .hotkeys = sim.hotkeys,
-                         .key_states = sim.key_states,
-                         .layouts = sim.layouts,
-                         .foreground = sim.foreground,
-                         .side_buttons = sim.side_buttons,
-                         .toasts = sim.toasts,
-                         .audio = sim.audio,
-                         .processes = sim.processes,
-                         .session_watch = sim.session_watch,
-                         .idle_time = sim.idle_time},
+    Shell shell(sim.platform({.host = &webview, .webview = &webview}),
                 std::span<const std::string_view>{}, pool);
     // As the program wires it (src/main.cpp), timed like the bare page's handler.
     HandlerTime shell_handler, bare_handler;

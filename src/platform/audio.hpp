@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.hpp"
@@ -35,6 +37,15 @@ public:
     virtual ~AudioEndpoint() = default;
     // Every session of the device as it is now, in the device's order.
     virtual std::vector<AudioSessionEntry> sessions() = 0;
+    // The sessions named `instance_id` as they are now: what sessions() would list under
+    // that name. A device that can look one session up overrides this, so that setting a
+    // volume need not list every session again.
+    virtual std::vector<AudioSessionEntry> sessions_named(std::string_view instance_id) {
+        std::vector<AudioSessionEntry> named;
+        for (auto& entry : sessions())
+            if (entry.instance_id == instance_id) named.push_back(std::move(entry));
+        return named;
+    }
     // Sets the linear volume (0.0 to 1.0) of a session from the latest sessions() listing.
     [[nodiscard]] virtual Status set_master_volume(std::uint64_t handle, float level) = 0;
 };

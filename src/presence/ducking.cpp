@@ -49,7 +49,7 @@ std::vector<AudioSession> list_sessions(const OpenedAudio& audio) {
 
 void set_session_volume(AudioEndpoint& endpoint, std::string_view instance_id, float level) {
     level = std::clamp(level, 0.0f, 1.0f);
-    for (const auto& entry : endpoint.sessions()) {
+    for (const auto& entry : endpoint.sessions_named(instance_id)) {
         if (!entry.process_id || *entry.process_id == 0) continue;
         if (entry.instance_id != instance_id) continue;
         (void)endpoint.set_master_volume(entry.handle, level);

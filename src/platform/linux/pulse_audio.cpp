@@ -152,30 +152,10 @@ public:
         volumes_.clear();
         std::vector<AudioSessionEntry> listed;
 
-        struct Stream {
-            std::uint32_t index;
-            std::uint32_t client;
-            std::optional<ProcessId> process;
-            bool volume_control;
-            pa_cvolume volume;
-        };
         Listing<Stream> streams{connection_.get(), {}};
-        struct Data {
-            Listing<Stream>* listing;
-            std::uint32_t sink;
-        } wanted{&streams, sink_};
-        if (!connection_->run(pa_context_get_sink_input_info_list(
-                connection_->context(),
-                [](pa_context*, const pa_sink_input_info* info, int eol, void* raw) {
-                    auto* d = static_cast<Data*>(raw);
-                    if (eol < 0) d->listing->failed = true;
-                    if (info != nullptr && info->sink == d->sink)
-                        d->listing->items.push_back(
-                            {info->index, info->client, process_id_of(info->proplist),
-                             info->has_volume && info->volume_writable, info->volume});
-                    d->listing->connection->signal();
-                },
-                &wanted)))
+        StreamsWanted wanted{&streams, sink_};
+        if (!connection_->run(
+                pa_context_get_sink_input_info_list(connection_->context(), &on_stream, &wanted)))
             return listed;
         if (streams.failed) return listed;
 
@@ -203,28 +183,55 @@ public:
         }
 
         for (const auto& stream : streams.items) {
-            AudioSessionEntry entry;
-            entry.handle = stream.index;
-            entry.process_id = stream.process;
-            if (!entry.process_id && stream.client != PA_INVALID_INDEX) {
+            std::optional<ProcessId> process = stream.process;
+            if (!process && stream.client != PA_INVALID_INDEX) {
                 if (auto client = client_process.find(stream.client);
                     client != client_process.end())
-                    entry.process_id = client->second;
+                    process = client->second;
             }
-            // Stream indexes start again at 0 when the server restarts; with the process in
-            // the name an old name cannot pass for another application's new stream.
-            if (entry.process_id)
-                entry.instance_id =
-                    std::to_string(*entry.process_id) + "/" + std::to_string(stream.index);
-            entry.volume_control = stream.volume_control;
-            if (pa_cvolume_valid(&stream.volume) != 0) {
-                entry.master_volume =
-                    static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_max(&stream.volume)));
-                volumes_.emplace(stream.index, stream.volume);
-            }
-            listed.push_back(std::move(entry));
+            listed.push_back(entry_of(stream, process));
         }
         return listed;
+    }
+
+    // A name is "<process>/<stream index>": the one stream it can name is asked for alone.
+    std::vector<AudioSessionEntry> sessions_named(std::string_view instance_id) override {
+        std::vector<AudioSessionEntry> named;
+        auto slash = instance_id.find('/');
+        if (slash == std::string_view::npos) return named;
+        std::string_view digits = instance_id.substr(slash + 1);
+        std::uint32_t index = 0;
+        auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+        if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+            return named;
+
+        PulseConnection::Locked held(*connection_);
+        Listing<Stream> streams{connection_.get(), {}};
+        StreamsWanted wanted{&streams, sink_};
+        // A stream that has ended is answered with an error and no stream: nothing named.
+        if (!connection_->run(pa_context_get_sink_input_info(connection_->context(), index,
+                                                             &on_stream, &wanted)) ||
+            streams.items.empty())
+            return named;
+        const Stream& stream = streams.items.front();
+        std::optional<ProcessId> process = stream.process;
+        if (!process && stream.client != PA_INVALID_INDEX) {
+            using ClientAnswer = Listing<std::optional<ProcessId>>;
+            ClientAnswer client{connection_.get(), {}};
+            if (!connection_->run(pa_context_get_client_info(
+                    connection_->context(), stream.client,
+                    [](pa_context*, const pa_client_info* info, int, void* raw) {
+                        auto* answer = static_cast<ClientAnswer*>(raw);
+                        if (info != nullptr) answer->items.push_back(process_id_of(info->proplist));
+                        answer->connection->signal();
+                    },
+                    &client)))
+                return named;
+            if (!client.items.empty()) process = client.items.front();
+        }
+        AudioSessionEntry entry = entry_of(stream, process);
+        if (entry.instance_id == instance_id) named.push_back(std::move(entry));
+        return named;
     }
 
     Status set_master_volume(std::uint64_t handle, float level) override {
@@ -252,6 +259,45 @@ public:
     }
 
 private:
+    struct Stream {
+        std::uint32_t index;
+        std::uint32_t client;
+        std::optional<ProcessId> process;
+        bool volume_control;
+        pa_cvolume volume;
+    };
+    struct StreamsWanted {
+        Listing<Stream>* listing;
+        std::uint32_t sink;
+    };
+    // Takes the streams of the endpoint's sink, for a listing and for a single stream alike.
+    static void on_stream(pa_context*, const pa_sink_input_info* info, int eol, void* raw) {
+        auto* wanted = static_cast<StreamsWanted*>(raw);
+        if (eol < 0) wanted->listing->failed = true;
+        if (info != nullptr && info->sink == wanted->sink)
+            wanted->listing->items.push_back(
+                {info->index, info->client, process_id_of(info->proplist),
+                 info->has_volume && info->volume_writable, info->volume});
+        wanted->listing->connection->signal();
+    }
+
+    AudioSessionEntry entry_of(const Stream& stream, std::optional<ProcessId> process) {
+        AudioSessionEntry entry;
+        entry.handle = stream.index;
+        entry.process_id = process;
+        // Stream indexes start again at 0 when the server restarts; with the process in the
+        // name an old name cannot pass for another application's new stream.
+        if (process)
+            entry.instance_id = std::to_string(*process) + "/" + std::to_string(stream.index);
+        entry.volume_control = stream.volume_control;
+        if (pa_cvolume_valid(&stream.volume) != 0) {
+            entry.master_volume =
+                static_cast<float>(pa_sw_volume_to_linear(pa_cvolume_max(&stream.volume)));
+            volumes_.insert_or_assign(stream.index, stream.volume);
+        }
+        return entry;
+    }
+
     std::unique_ptr<PulseConnection> connection_;
     std::uint32_t sink_;
     // Each stream's channel volumes as last listed, the base for keeping its balance.

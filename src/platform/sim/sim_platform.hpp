@@ -40,11 +40,52 @@ struct SimPlatform {
     SimSessionWatch session_watch{clock};
     SimIdleTime idle_time;
 
-    Platform platform() {
-        return Platform{host,      webview,    tray,      paths,         clock,
-                        autostart, url_opener, notifier,  threads,       network,
-                        hotkeys,   key_states, layouts,   foreground,    side_buttons,
-                        toasts,    audio,      processes, session_watch, idle_time};
+    // Ports a test puts in place of the simulated ones: real adapters, or wrappers that
+    // watch a simulated one. Unset members keep the simulation.
+    struct Replaced {
+        Host* host = nullptr;
+        WebviewShell* webview = nullptr;
+        TrayFacility* tray = nullptr;
+        Paths* paths = nullptr;
+        Clock* clock = nullptr;
+        Autostart* autostart = nullptr;
+        UrlOpener* url_opener = nullptr;
+        Notifier* notifier = nullptr;
+        Threads* threads = nullptr;
+        NetworkProbe* network = nullptr;
+        GlobalHotkeys* hotkeys = nullptr;
+        KeyStates* key_states = nullptr;
+        KeyboardLayouts* layouts = nullptr;
+        ForegroundWindow* foreground = nullptr;
+        SideButtonHooks* side_buttons = nullptr;
+        MessageToasts* toasts = nullptr;
+        AudioSessions* audio = nullptr;
+        ProcessTree* processes = nullptr;
+        SessionWatch* session_watch = nullptr;
+        IdleTime* idle_time = nullptr;
+    };
+
+    Platform platform(const Replaced& with = {}) {
+        return Platform{with.host ? *with.host : host,
+                        with.webview ? *with.webview : webview,
+                        with.tray ? *with.tray : tray,
+                        with.paths ? *with.paths : paths,
+                        with.clock ? *with.clock : clock,
+                        with.autostart ? *with.autostart : autostart,
+                        with.url_opener ? *with.url_opener : url_opener,
+                        with.notifier ? *with.notifier : notifier,
+                        with.threads ? *with.threads : threads,
+                        with.network ? *with.network : network,
+                        with.hotkeys ? *with.hotkeys : hotkeys,
+                        with.key_states ? *with.key_states : key_states,
+                        with.layouts ? *with.layouts : layouts,
+                        with.foreground ? *with.foreground : foreground,
+                        with.side_buttons ? *with.side_buttons : side_buttons,
+                        with.toasts ? *with.toasts : toasts,
+                        with.audio ? *with.audio : audio,
+                        with.processes ? *with.processes : processes,
+                        with.session_watch ? *with.session_watch : session_watch,
+                        with.idle_time ? *with.idle_time : idle_time};
     }
 };
 

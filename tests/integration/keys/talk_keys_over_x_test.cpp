@@ -38,29 +38,6 @@ std::string tray_action(std::string_view action) {
            std::string(action) + "'}}));";
 }
 
-Platform with_hotkeys(sim::SimPlatform& sim, GlobalHotkeys& hotkeys) {
-    return Platform{.host = sim.host,
-                    .webview = sim.webview,
-                    .tray = sim.tray,
-                    .paths = sim.paths,
-                    .clock = sim.clock,
-                    .autostart = sim.autostart,
-                    .url_opener = sim.url_opener,
-                    .notifier = sim.notifier,
-                    .threads = sim.threads,
-                    .network = sim.network,
-                    .hotkeys = hotkeys,
-                    .key_states = sim.key_states,
-                    .layouts = sim.layouts,
-                    .foreground = sim.foreground,
-                    .side_buttons = sim.side_buttons,
-                    .toasts = sim.toasts,
-                    .audio = sim.audio,
-                    .processes = sim.processes,
-                    .session_watch = sim.session_watch,
-                    .idle_time = sim.idle_time};
-}
-
 // The shell's context with the real grabs on `display` and everything else simulated.
 struct ShellOverX {
     explicit ShellOverX(const std::string& display) : hotkeys(display) {}
@@ -68,7 +45,7 @@ struct ShellOverX {
     X11GlobalHotkeys hotkeys;
     sim::SimPlatform sim;
     WorkerPool pool{1};
-    ShellContext cx{with_hotkeys(sim, hotkeys), {}, {}, pool, false, {}};
+    ShellContext cx{sim.platform({.hotkeys = &hotkeys}), {}, {}, pool, false, {}};
 };
 
 // Typed after the input under test; every report of that input comes before its release.

@@ -238,27 +238,7 @@ TEST(SessionWatchStartUp, RetriesUntilLogindAppearsThenTellsThePage) {
     LinuxThreads threads;
     SystemClock clock;
     sim::SimPlatform sim;
-    Platform platform = sim.platform();
-    Platform real{platform.host,
-                  platform.webview,
-                  platform.tray,
-                  platform.paths,
-                  clock,
-                  platform.autostart,
-                  platform.url_opener,
-                  platform.notifier,
-                  threads,
-                  platform.network,
-                  platform.hotkeys,
-                  platform.key_states,
-                  platform.layouts,
-                  platform.foreground,
-                  platform.side_buttons,
-                  platform.toasts,
-                  platform.audio,
-                  platform.processes,
-                  adapter,
-                  platform.idle_time};
+    Platform real = sim.platform({.clock = &clock, .threads = &threads, .session_watch = &adapter});
     WorkerPool pool(1);
     ShellContext cx{real, {}, {}, pool, false, {}};
     ASSERT_TRUE(sim.webview.create_window(main_window_spec(false), main_window_handlers(cx)));

@@ -71,34 +71,10 @@ struct ToastShell {
         return got;
     }
 
-    Platform platform() {
-        Platform p = sim.platform();
-        return Platform{.host = p.host,
-                        .webview = p.webview,
-                        .tray = p.tray,
-                        .paths = p.paths,
-                        .clock = p.clock,
-                        .autostart = p.autostart,
-                        .url_opener = p.url_opener,
-                        .notifier = p.notifier,
-                        .threads = p.threads,
-                        .network = p.network,
-                        .hotkeys = p.hotkeys,
-                        .key_states = p.key_states,
-                        .layouts = p.layouts,
-                        .foreground = p.foreground,
-                        .side_buttons = p.side_buttons,
-                        .toasts = toasts,
-                        .audio = p.audio,
-                        .processes = p.processes,
-                        .session_watch = p.session_watch,
-                        .idle_time = p.idle_time};
-    }
-
     sim::SimPlatform sim;
     LinuxToasts toasts;
     WorkerPool pool{1};
-    ShellContext shell{platform(), {}, {}, pool, false, {}};
+    ShellContext shell{sim.platform({.toasts = &toasts}), {}, {}, pool, false, {}};
     Dispatcher dispatcher{shell};
 };
 

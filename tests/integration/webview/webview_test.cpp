@@ -173,27 +173,9 @@ protected:
         options.web_origin = web_origin()->origin();
         webview_ = std::make_unique<LinuxWebview>(std::move(options));
 
-        shell_ = std::make_unique<Shell>(Platform{.host = *webview_,
-                                                  .webview = *webview_,
-                                                  .tray = sim_.tray,
-                                                  .paths = sim_.paths,
-                                                  .clock = sim_.clock,
-                                                  .autostart = sim_.autostart,
-                                                  .url_opener = sim_.url_opener,
-                                                  .notifier = sim_.notifier,
-                                                  .threads = sim_.threads,
-                                                  .network = sim_.network,
-                                                  .hotkeys = sim_.hotkeys,
-                                                  .key_states = sim_.key_states,
-                                                  .layouts = sim_.layouts,
-                                                  .foreground = sim_.foreground,
-                                                  .side_buttons = sim_.side_buttons,
-                                                  .toasts = sim_.toasts,
-                                                  .audio = sim_.audio,
-                                                  .processes = sim_.processes,
-                                                  .session_watch = sim_.session_watch,
-                                                  .idle_time = sim_.idle_time},
-                                         std::span<const std::string_view>{}, pool_);
+        shell_ = std::make_unique<Shell>(
+            sim_.platform({.host = webview_.get(), .webview = webview_.get()}),
+            std::span<const std::string_view>{}, pool_);
         webview_->set_bridge_handler([this](std::string_view name,
                                             std::optional<std::string_view> args, WindowLabel label,
                                             std::string page_url, BridgeReply reply) {

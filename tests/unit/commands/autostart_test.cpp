@@ -63,14 +63,7 @@ TEST(StartAtSignInReadBack, ReportsWhatTheDesktopWillDo) {
     sim::SimPlatform sim;
     DisabledByPolicy policy;
     WorkerPool pool(1);
-    Platform platform = sim.platform();
-    Platform with_policy{platform.host,          platform.webview,    platform.tray,
-                         platform.paths,         platform.clock,      policy,
-                         platform.url_opener,    platform.notifier,   platform.threads,
-                         platform.network,       platform.hotkeys,    platform.key_states,
-                         platform.layouts,       platform.foreground, platform.side_buttons,
-                         platform.toasts,        platform.audio,      platform.processes,
-                         platform.session_watch, platform.idle_time};
+    Platform with_policy = sim.platform({.autostart = &policy});
     ShellContext shell{with_policy, {}, {}, pool, false, {}};
     auto got = set_autostart(shell, true);
     ASSERT_TRUE(got);

@@ -90,13 +90,6 @@ std::string web_page() {
     return std::string(config::web_origin) + "/app";
 }
 
-Platform with_webview(Platform p, WebviewShell& webview) {
-    return Platform{p.host,      webview,      p.tray,      p.paths,         p.clock,
-                    p.autostart, p.url_opener, p.notifier,  p.threads,       p.network,
-                    p.hotkeys,   p.key_states, p.layouts,   p.foreground,    p.side_buttons,
-                    p.toasts,    p.audio,      p.processes, p.session_watch, p.idle_time};
-}
-
 const std::string recording_title = "Recording \u00B7 Vellumtide Talk";
 const std::string live_title = "Live \u00B7 Vellumtide Talk";
 
@@ -104,7 +97,7 @@ struct SessionWatchTest : ::testing::Test {
     sim::SimPlatform sim;
     OrderedWebview webview{sim.webview};
     WorkerPool pool{1};
-    ShellContext cx{with_webview(sim.platform(), webview), {}, {}, pool, false, {}};
+    ShellContext cx{sim.platform({.webview = &webview}), {}, {}, pool, false, {}};
     std::ostringstream diagnostics;
 
     void SetUp() override {
