@@ -29,6 +29,11 @@ SEMVER_RE = re.compile(
     r"(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?")
 IDENTIFIER_RE = re.compile(r"[a-z0-9]+(?:\.[a-z0-9-]+)+")
 KEY_LABELS = ["v1", "recovery"]
+# The manifest member a build reads its installer from.
+UPDATE_PLATFORMS = ("linux-x86_64", "windows-x86_64")
+# The end of a signed installer name: one "_" and then no other, so that the parts before
+# it still split at "_" unambiguously.
+INSTALLER_SUFFIX_RE = re.compile(r"_[A-Za-z0-9.-]+")
 PROFILES = ("production", "development")
 # Settings that make a build trust what a release must not: only a development profile
 # may hold them.
@@ -119,6 +124,12 @@ def check(settings):
     check_host("updateHost", require_text(settings, "updateHost"))
     if settings.get("updateTarget") not in ("production", "staging"):
         raise Invalid('"updateTarget" must be "production" or "staging"')
+    if settings.get("updatePlatform") not in UPDATE_PLATFORMS:
+        raise Invalid('"updatePlatform" must be one of ' + ", ".join(UPDATE_PLATFORMS))
+    suffix = require_text(settings, "installerFileSuffix")
+    if not INSTALLER_SUFFIX_RE.fullmatch(suffix):
+        raise Invalid('"installerFileSuffix" must start with "_" and hold no further "_" '
+                      f'(like "_x64-setup.run"), got "{suffix}"')
 
     keys = settings.get("updateKeys")
     if not isinstance(keys, list) or [k.get("label") if isinstance(k, dict) else None
@@ -243,6 +254,10 @@ inline constexpr std::string_view version = {cpp_string(settings["version"])};
 inline constexpr std::string_view web_origin = {cpp_string(settings["webOrigin"])};
 inline constexpr std::string_view update_host = {cpp_string(settings["updateHost"])};
 inline constexpr UpdateTarget update_target = {target};
+// The member of a manifest's "platforms" this build installs from, and the end of its
+// signed installer names ("VellumtideTalk_1.4.0_production_stable" + suffix).
+inline constexpr std::string_view update_platform = {cpp_string(settings["updatePlatform"])};
+inline constexpr std::string_view installer_file_suffix = {cpp_string(settings["installerFileSuffix"])};
 inline constexpr std::array<UpdateKey, 2> update_keys{{
 {keys}}};
 inline constexpr std::string_view installer_publisher = {cpp_string(settings["installerPublisher"])};

@@ -55,12 +55,17 @@ std::string describe(std::string_view what, const fs::path& path, int error) {
 
 // Reads the file at `path` when it is a regular file of at most `cap` bytes (and never
 // more than settings_read_cap) - when asked, and by the time it is read; otherwise nothing.
-std::optional<std::string> read_regular_file(const fs::path& path, std::size_t cap) {
+enum class Links { follow, refuse };
+
+std::optional<std::string> read_regular_file(const fs::path& path, std::size_t cap,
+                                             Links links = Links::follow) {
     cap = std::min(cap, settings_read_cap);
-    // Links are followed: a settings file kept elsewhere and linked in is the user's own
-    // choice. Non-blocking so that opening a pipe put in the file's place does not wait
-    // for a writer; the descriptor is checked to be a regular file before anything is read.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // Links are followed unless the owner says otherwise: a settings file kept elsewhere
+    // and linked in is the user's own choice. Non-blocking so that opening a pipe put in
+    // the file's place does not wait for a writer; the descriptor is checked to be a
+    // regular file before anything is read.
+    const int no_follow = links == Links::refuse ? O_NOFOLLOW : 0;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY | no_follow));
     if (!fd.valid()) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
@@ -181,6 +186,14 @@ std::optional<nlohmann::json> read_json_object_guarded(const fs::path& path, std
     return json_object_from(read_regular_file(path, cap));
 }
 
+std::optional<std::string> read_text_unlinked(const fs::path& path, std::size_t cap) {
+    return read_regular_file(path, cap, Links::refuse);
+}
+
+std::optional<nlohmann::json> read_json_object_unlinked(const fs::path& path, std::size_t cap) {
+    return json_object_from(read_regular_file(path, cap, Links::refuse));
+}
+
 fs::path temporary_path_for(const fs::path& target) {
     // "json" becomes "json.tmp"; every other name (with or without an extension) gets
     // ".tmp" appended the same way, so the staging file is always beside the target and
@@ -192,10 +205,14 @@ fs::path temporary_path_for(const fs::path& target) {
 
 Status replace_file(const fs::path& target, std::string_view content,
                     FolderFailure on_folder_failure) {
+    return replace_file_via(target, temporary_path_for(target), content, on_folder_failure);
+}
+
+Status replace_file_via(const fs::path& target, const fs::path& staged, std::string_view content,
+                        FolderFailure on_folder_failure) {
     if (auto error = create_folder_of(target); error && on_folder_failure == FolderFailure::stop)
         return fail(describe("could not create the folder of", target, error));
 
-    const fs::path staged = temporary_path_for(target);
     if (auto written = write_whole(create_new_file(staged), staged, content, "could not write");
         !written) {
         // Leave no partial file behind; on a full disk it only takes space.

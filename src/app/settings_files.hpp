@@ -40,6 +40,12 @@ std::optional<std::string> read_text_guarded(const std::filesystem::path& path, 
 std::optional<nlohmann::json> read_json_object_guarded(const std::filesystem::path& path,
                                                        std::size_t cap);
 
+// Guarded read of the entry itself: as read_text_guarded, but a link in the file's place is
+// not followed and reads as absent (files whose content decides what the updater trusts).
+std::optional<std::string> read_text_unlinked(const std::filesystem::path& path, std::size_t cap);
+std::optional<nlohmann::json> read_json_object_unlinked(const std::filesystem::path& path,
+                                                        std::size_t cap);
+
 // What to do when the target's folder cannot be created before a replace.
 enum class FolderFailure {
     stop,    // the save fails at once
@@ -59,6 +65,11 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 // never written through, and a link at the target is replaced, not followed.
 [[nodiscard]] Status replace_file(const std::filesystem::path& target, std::string_view content,
                                   FolderFailure on_folder_failure);
+
+// The same with the temporary file named by its owner ("signed-floor.part").
+[[nodiscard]] Status replace_file_via(const std::filesystem::path& target,
+                                      const std::filesystem::path& staged, std::string_view content,
+                                      FolderFailure on_folder_failure);
 
 // Direct write: create the folder (ignoring failure), then write `content` to the target
 // itself, creating or truncating it. Not crash-safe; only for files whose loss is

@@ -5,6 +5,7 @@
 #include "commands/activity_commands.hpp"
 #include "commands/ducking_command.hpp"
 #include "commands/integrations.hpp"
+#include "commands/ring_command.hpp"
 #include "commands/toast_commands.hpp"
 #include "keys/capture.hpp"
 #include "tray/tray_state.hpp"
@@ -64,6 +65,7 @@ Status register_all_commands(Dispatcher& dispatcher) {
     if (auto added = register_toast_commands(dispatcher); !added) return added;
     if (auto added = register_ducking_command(dispatcher); !added) return added;
     if (auto added = register_activity_commands(dispatcher); !added) return added;
+    if (auto added = register_ring_command(dispatcher); !added) return added;
     return register_integration_commands(dispatcher);
 }
 

@@ -16,6 +16,9 @@
 #include "presence/message_toasts.hpp"
 #include "presence/session_watch.hpp"
 #include "tray/tray_state.hpp"
+#include "updates/install_records.hpp"
+#include "updates/release_ring.hpp"
+#include "updates/update_channel.hpp"
 
 namespace vt {
 
@@ -104,6 +107,14 @@ StartupSequence standard_startup() {
             if (!started)
                 return fail("the tray host check could not be started: " + started.error());
         }
+        return ok();
+    });
+    seq.set(StartupStep::release_ring, [](ShellContext& cx) {
+        load_ring(cx);
+        return ok();
+    });
+    seq.set(StartupStep::install_records, [](ShellContext& cx) {
+        load_install_records(cx, running_version(), std::cerr);
         return ok();
     });
     seq.set(StartupStep::hotkeys, [](ShellContext& cx) {

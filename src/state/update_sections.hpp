@@ -95,9 +95,20 @@ struct UpdateEvent {
     std::uint64_t at = 0;
 };
 
+// What start-up found out about the last installation ("installed", "install-failed" or
+// "install-unknown", with the version it tried to install when the record named one),
+// waiting to become the update event whose kind and class are the outcome.
+struct InstallAttemptReport {
+    std::string outcome;
+    std::optional<std::string> version;
+
+    friend bool operator==(const InstallAttemptReport&, const InstallAttemptReport&) = default;
+};
+
 struct UpdateEventsSection {
     std::deque<UpdateEvent> events;  // at most 16, oldest first
     std::uint64_t last_id = 0;
+    std::optional<InstallAttemptReport> install_attempt;  // set once at start-up
 };
 
 }  // namespace vt
