@@ -24,7 +24,7 @@ TEST_F(Startup, StepsRunInTheirFixedOrder) {
     std::vector<int> ran;
     ASSERT_TRUE(shell->startup().run(shell->context(), &ran));
     EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 9, 12, 13, 14, 15, 17}));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 17}));
     // What the steps did, in order: the window before the tray, the tray before the title.
     auto calls = sim.webview.calls();
     ASSERT_FALSE(calls.empty());
