@@ -1,0 +1,287 @@
+// vellumtide-release: signs an installer for one target and ring and writes what the
+// update host serves: the installer under its signed name, its ".minisig", and the ring's
+// latest.json. Before it reports success it reads all three back and checks them with the
+// shell's own manifest and verification code, so a release it accepts is one the shell
+// accepts.
+#include <sodium.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "core/json.hpp"
+#include "core/semver.hpp"
+#include "minisign_secret_key.hpp"
+#include "updates/installer_digest.hpp"
+#include "updates/manifest.hpp"
+#include "updates/minisign.hpp"
+#include "updates/release_ring.hpp"
+#include "updates/signed_fields.hpp"
+#include "updates/update_channel.hpp"
+#include "updates/verify_installer.hpp"
+
+namespace fs = std::filesystem;
+
+namespace vt::release {
+namespace {
+
+constexpr std::string_view usage_text =
+    R"(usage: vellumtide-release --installer FILE --secret-key FILE --version VERSION
+                         --ring alpha|beta|stable --out FOLDER [options]
+
+Writes into FOLDER the installer under its signed name, "<signed name>.minisig" and
+latest.json, then checks them as the shell would and exits 0 only if they pass.
+
+  --installer FILE     the installer to publish
+  --secret-key FILE    an unencrypted Minisign secret key (minisign -G -W)
+  --version VERSION    the release's semantic version (no leading "v")
+  --ring RING          alpha, beta or stable
+  --out FOLDER         where to write the three files (created when missing)
+  --target TARGET      production or staging (default: this build's target)
+  --security           sign the release as a security fix
+  --host HOST          the update host (default: this build's update host)
+  --url URL            the installer's download address in latest.json
+  --base-url URL       build it instead: URL + the ring folder + the signed name
+                       (default: https://HOST)
+  --timestamp SECONDS  the signed timestamp (default: now)
+)";
+
+struct Options {
+    fs::path installer;
+    fs::path secret_key;
+    std::string version;
+    std::string ring;
+    fs::path out;
+    std::string target{to_string(build_update_target())};
+    bool security = false;
+    std::string host{config::update_host};
+    std::optional<std::string> url;
+    std::optional<std::string> base_url;
+    std::optional<std::string> timestamp;
+};
+
+std::optional<Options> parse_arguments(int argc, char** argv) {
+    Options options;
+    std::vector<std::string_view> args(argv + 1, argv + argc);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view name = args[i];
+        if (name == "--security") {
+            options.security = true;
+            continue;
+        }
+        if (i + 1 >= args.size()) {
+            std::cerr << "vellumtide-release: " << name << " needs a value\n";
+            return std::nullopt;
+        }
+        const std::string value(args[++i]);
+        if (name == "--installer")
+            options.installer = value;
+        else if (name == "--secret-key")
+            options.secret_key = value;
+        else if (name == "--version")
+            options.version = value;
+        else if (name == "--ring")
+            options.ring = value;
+        else if (name == "--out")
+            options.out = value;
+        else if (name == "--target")
+            options.target = value;
+        else if (name == "--host")
+            options.host = value;
+        else if (name == "--url")
+            options.url = value;
+        else if (name == "--base-url")
+            options.base_url = value;
+        else if (name == "--timestamp")
+            options.timestamp = value;
+        else {
+            std::cerr << "vellumtide-release: unknown option " << name << "\n";
+            return std::nullopt;
+        }
+    }
+    if (options.installer.empty() || options.secret_key.empty() || options.version.empty() ||
+        options.ring.empty() || options.out.empty()) {
+        std::cerr << "vellumtide-release: --installer, --secret-key, --version, --ring and --out "
+                     "are required\n";
+        return std::nullopt;
+    }
+    if (options.url && options.base_url) {
+        std::cerr << "vellumtide-release: give --url or --base-url, not both\n";
+        return std::nullopt;
+    }
+    return options;
+}
+
+Result<std::string> read_small_file(const fs::path& path, std::size_t cap) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("cannot open " + path.string());
+    std::string text;
+    char buffer[4096];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > cap) return fail(path.string() + " is larger than expected");
+    }
+    if (in.bad()) return fail("cannot read " + path.string());
+    return text;
+}
+
+Status write_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    out.close();
+    if (!out) return fail("cannot write " + path.string());
+    return ok();
+}
+
+// Copies `from` to `to` (when given) while hashing it, so that what is signed is exactly
+// what was written.
+Result<InstallerDigest> hash_file(const fs::path& from, const fs::path* to) {
+    std::ifstream in(from, std::ios::binary);
+    if (!in) return fail("cannot open " + from.string());
+    std::ofstream out;
+    if (to) {
+        out.open(*to, std::ios::binary | std::ios::trunc);
+        if (!out) return fail("cannot write " + to->string());
+    }
+    InstallerHasher hasher;
+    std::vector<char> buffer(1 << 20);
+    while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+        const auto got = static_cast<std::size_t>(in.gcount());
+        hasher.update({reinterpret_cast<const std::uint8_t*>(buffer.data()), got});
+        if (to) out.write(buffer.data(), static_cast<std::streamsize>(got));
+    }
+    if (in.bad()) return fail("cannot read " + from.string());
+    if (to) {
+        out.close();
+        if (!out) return fail("cannot write " + to->string());
+    }
+    return hasher.finish();
+}
+
+std::uint64_t now_seconds() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+}
+
+int refuse(std::string_view message) {
+    std::cerr << "vellumtide-release: " << message << "\n";
+    return 1;
+}
+
+int run(const Options& options) {
+    const auto version = parse_version(options.version);
+    if (!version) return refuse("--version must be a semantic version such as 1.4.0");
+    const auto ring = ring_from_name(options.ring);
+    if (!ring) return refuse("--ring must be alpha, beta or stable");
+    const auto target = target_from_name(options.target);
+    if (!target) return refuse("--target must be production or staging");
+    std::uint64_t timestamp = now_seconds();
+    if (options.timestamp) {
+        const auto given = parse_signed_timestamp(*options.timestamp);
+        if (!given || options.timestamp->empty() || options.timestamp->front() == '+')
+            return refuse("--timestamp must be a number of seconds");
+        timestamp = *given;
+    }
+
+    const auto key_file = read_small_file(options.secret_key, 4096);
+    if (!key_file) return refuse(key_file.error());
+    const auto key = parse_secret_key_file(*key_file);
+    if (!key) return refuse(options.secret_key.string() + ": " + key.error());
+
+    const std::string name = signed_file_name(*version, *target, *ring, options.security);
+    std::string url;
+    if (options.url) {
+        url = *options.url;
+    } else {
+        url = options.base_url.value_or("https://" + options.host);
+        while (url.ends_with('/')) url.pop_back();
+        url += ring_path(*target, *ring) + name;
+    }
+
+    std::error_code error;
+    fs::create_directories(options.out, error);
+    if (error) return refuse("cannot create " + options.out.string() + ": " + error.message());
+    const fs::path installer_out = options.out / name;
+    const fs::path signature_out = options.out / (name + ".minisig");
+    const fs::path manifest_out = options.out / "latest.json";
+    if (fs::equivalent(options.installer, installer_out, error))
+        return refuse("the installer is already at its signed name in --out; copy it elsewhere");
+
+    const auto digest = hash_file(options.installer, &installer_out);
+    if (!digest) return refuse(digest.error());
+    const std::string comment = "timestamp:" + std::to_string(timestamp) + "\tfile:" + name +
+                                "\tversion:" + to_string(*version);
+    const std::string signature = sign_prehashed(*key, *digest, comment);
+    nlohmann::ordered_json manifest;
+    manifest["version"] = to_string(*version);
+    manifest["platforms"][std::string(config::update_platform)] = {
+        {"url", url}, {"signature", encode_base64(signature)}};
+    if (auto written = write_file(signature_out, signature); !written)
+        return refuse(written.error());
+    if (auto written = write_file(manifest_out, manifest.dump(2) + "\n"); !written)
+        return refuse(written.error());
+
+    // Read everything back and check it as the shell will, with this key as the only one
+    // trusted; the lowest possible running version lets any release count as newer.
+    const std::string public_key = encode_base64(key->public_key_file());
+    const std::vector<UpdateKey> keys{{"release", public_key}};
+    const Version lowest = *parse_version("0.0.0-0");
+    const auto body = read_small_file(manifest_out, manifest_size_cap + 1);
+    if (!body) return refuse(body.error());
+    const auto entry = check_manifest(*body, *target, *ring, lowest, keys, options.host);
+    if (!entry)
+        return refuse("latest.json would be refused: " +
+                      std::string(to_string(entry.error().code)));
+    const auto signature_back = read_small_file(signature_out, signature_text_cap);
+    if (!signature_back || encode_base64(*signature_back) != entry->signature)
+        return refuse("the .minisig file does not match the signature in latest.json");
+    const auto written_digest = hash_file(installer_out, nullptr);
+    if (!written_digest) return refuse(written_digest.error());
+    const auto verified =
+        verify_installer(*written_digest, entry->signature, entry->version, *target, *ring, keys);
+    if (!verified)
+        return refuse("the installer would be refused: " +
+                      std::string(to_string(verified.error())));
+    if (verified->signed_timestamp != timestamp || verified->security != options.security)
+        return refuse("the verified release does not say what was signed");
+
+    std::cout << "wrote " << installer_out.string() << "\n"
+              << "wrote " << signature_out.string() << "\n"
+              << "wrote " << manifest_out.string() << "\n"
+              << "signed " << to_string(*version) << " for " << to_string(*target) << "/"
+              << to_string(*ring) << (options.security ? " (security)" : "") << " at " << timestamp
+              << " with key " << key->key_id_text() << "\n";
+    const auto id = key_id_of(public_key);
+    bool built_in = false;
+    for (const UpdateKey& trusted : built_in_update_keys())
+        built_in = built_in || (id && key_id_of(trusted.encoded) == id);
+    if (!built_in)
+        std::cout << "note: key " << key->key_id_text()
+                  << " is not one of this build's update keys; its shells will answer "
+                     "\"unknown-key\"\n";
+    return 0;
+}
+
+}  // namespace
+}  // namespace vt::release
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::cout << vt::release::usage_text;
+        return 0;
+    }
+    const auto options = vt::release::parse_arguments(argc, argv);
+    if (!options) {
+        std::cerr << vt::release::usage_text;
+        return 2;
+    }
+    return vt::release::run(*options);
+}
