@@ -215,43 +215,52 @@ int run(const Options& options) {
     if (fs::equivalent(options.installer, installer_out, error))
         return refuse("the installer is already at its signed name in --out; copy it elsewhere");
 
-    const auto digest = hash_file(options.installer, &installer_out);
-    if (!digest) return refuse(digest.error());
-    const std::string comment = "timestamp:" + std::to_string(timestamp) + "\tfile:" + name +
-                                "\tversion:" + to_string(*version);
-    const std::string signature = sign_prehashed(*key, *digest, comment);
-    nlohmann::ordered_json manifest;
-    manifest["version"] = to_string(*version);
-    manifest["platforms"][std::string(config::update_platform)] = {
-        {"url", url}, {"signature", encode_base64(signature)}};
-    if (auto written = write_file(signature_out, signature); !written)
-        return refuse(written.error());
-    if (auto written = write_file(manifest_out, manifest.dump(2) + "\n"); !written)
-        return refuse(written.error());
-
-    // Read everything back and check it as the shell will, with this key as the only one
-    // trusted; the lowest possible running version lets any release count as newer.
     const std::string public_key = encode_base64(key->public_key_file());
-    const std::vector<UpdateKey> keys{{"release", public_key}};
-    const Version lowest = *parse_version("0.0.0-0");
-    const auto body = read_small_file(manifest_out, manifest_size_cap + 1);
-    if (!body) return refuse(body.error());
-    const auto entry = check_manifest(*body, *target, *ring, lowest, keys, options.host);
-    if (!entry)
-        return refuse("latest.json would be refused: " +
-                      std::string(to_string(entry.error().code)));
-    const auto signature_back = read_small_file(signature_out, signature_text_cap);
-    if (!signature_back || encode_base64(*signature_back) != entry->signature)
-        return refuse("the .minisig file does not match the signature in latest.json");
-    const auto written_digest = hash_file(installer_out, nullptr);
-    if (!written_digest) return refuse(written_digest.error());
-    const auto verified =
-        verify_installer(*written_digest, entry->signature, entry->version, *target, *ring, keys);
-    if (!verified)
-        return refuse("the installer would be refused: " +
-                      std::string(to_string(verified.error())));
-    if (verified->signed_timestamp != timestamp || verified->security != options.security)
-        return refuse("the verified release does not say what was signed");
+    // Nothing it refuses is left behind to be published by mistake.
+    const auto published = [&]() -> Status {
+        const auto digest = hash_file(options.installer, &installer_out);
+        if (!digest) return fail(digest.error());
+        const std::string comment = "timestamp:" + std::to_string(timestamp) + "\tfile:" + name +
+                                    "\tversion:" + to_string(*version);
+        const std::string signature = sign_prehashed(*key, *digest, comment);
+        nlohmann::ordered_json manifest;
+        manifest["version"] = to_string(*version);
+        manifest["platforms"][std::string(config::update_platform)] = {
+            {"url", url}, {"signature", encode_base64(signature)}};
+        if (auto written = write_file(signature_out, signature); !written)
+            return fail(written.error());
+        if (auto written = write_file(manifest_out, manifest.dump(2) + "\n"); !written)
+            return fail(written.error());
+
+        // Read everything back and check it as the shell will, with this key as the only one
+        // trusted; the lowest possible running version lets any release count as newer.
+        const std::vector<UpdateKey> keys{{"release", public_key}};
+        const Version lowest = *parse_version("0.0.0-0");
+        const auto body = read_small_file(manifest_out, manifest_size_cap + 1);
+        if (!body) return fail(body.error());
+        const auto entry = check_manifest(*body, *target, *ring, lowest, keys, options.host);
+        if (!entry)
+            return fail("latest.json would be refused: " +
+                        std::string(to_string(entry.error().code)));
+        const auto signature_back = read_small_file(signature_out, signature_text_cap);
+        if (!signature_back || encode_base64(*signature_back) != entry->signature)
+            return fail("the .minisig file does not match the signature in latest.json");
+        const auto written_digest = hash_file(installer_out, nullptr);
+        if (!written_digest) return fail(written_digest.error());
+        const auto verified = verify_installer(*written_digest, entry->signature, entry->version,
+                                               *target, *ring, keys);
+        if (!verified)
+            return fail("the installer would be refused: " +
+                        std::string(to_string(verified.error())));
+        if (verified->signed_timestamp != timestamp || verified->security != options.security)
+            return fail("the verified release does not say what was signed");
+        return ok();
+    }();
+    if (!published) {
+        for (const auto& written : {installer_out, signature_out, manifest_out})
+            fs::remove(written, error);
+        return refuse(published.error());
+    }
 
     std::cout << "wrote " << installer_out.string() << "\n"
               << "wrote " << signature_out.string() << "\n"

@@ -34,6 +34,10 @@ namespace fs = std::filesystem;
 using testing::file_bytes;
 using testing::write_bytes;
 
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
 struct Ran {
     int status = -1;     // exit status, or -1 when it did not exit normally
     std::string output;  // standard output and standard error together
@@ -213,7 +217,7 @@ TEST_F(MinisignInterop, EveryRefusalFromSignaturesMadeByTheMinisignCommand) {
         std::string body;
         InstallerDigest digest;
         std::string expected;
-        std::optional<std::string> floor;  // signed-floor.json before the check
+        std::optional<std::string> floor = std::nullopt;  // signed-floor.json before the check
     };
     const std::string suffix = "_x64-setup.run";
     const std::vector<Case> cases{
@@ -232,7 +236,7 @@ TEST_F(MinisignInterop, EveryRefusalFromSignaturesMadeByTheMinisignCommand) {
         {"bad-signature (legacy)", manifest("1.4.0", url, cli_sign(v1_, comment(), true)), digest,
          "bad-signature"},
         {"bad-signature (another installer)", manifest("1.4.0", url, good),
-         digest_of(testing::bytes_of("tampered")), "bad-signature"},
+         digest_of(bytes_of("tampered")), "bad-signature"},
         {"missing-signed-version",
          manifest("1.4.0", url,
                   cli_sign(v1_, "timestamp:1714000000\tfile:" + std::string(good_name))),
@@ -350,8 +354,7 @@ TEST_F(ReleaseTool, ItsReleasesAreRefusedWhereTheyDoNotBelong) {
     EXPECT_EQ(check(body, digest, ReleaseRing::stable), "untrusted-origin");
     EXPECT_EQ(check(body, digest, ReleaseRing::beta, "localhost:47443"), "untrusted-origin");
     EXPECT_EQ(check(other_version, digest, ReleaseRing::beta), "signed-version-mismatch");
-    EXPECT_EQ(check(body, digest_of(testing::bytes_of(tampered)), ReleaseRing::beta),
-              "bad-signature");
+    EXPECT_EQ(check(body, digest_of(bytes_of(tampered)), ReleaseRing::beta), "bad-signature");
     // Published again with an older timestamp: the floor of the first one refuses it.
     ASSERT_EQ(release({"--timestamp", "1713000000"}).status, 0);
     EXPECT_EQ(check(file_bytes(out / "latest.json").value_or(""), digest, ReleaseRing::beta),
@@ -410,6 +413,9 @@ TEST_F(ReleaseTool, RefusesWhatTheShellWouldRefuseAndKeysItCannotUse) {
         const Ran released = release(c.args);
         EXPECT_EQ(released.status, 1) << released.output;
         EXPECT_NE(released.output.find(c.message), std::string::npos) << released.output;
+        // Nothing refused is left to be published by mistake.
+        EXPECT_FALSE(fs::exists(out / "latest.json"));
+        EXPECT_FALSE(fs::exists(out / "VellumtideTalk_1.4.0_production_beta_x64-setup.run"));
     }
 
     // A key protected by a password is refused with a clear word, never prompted for.
