@@ -28,6 +28,9 @@ SEMVER_RE = re.compile(
     r"(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?"
     r"(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?")
 IDENTIFIER_RE = re.compile(r"[a-z0-9]+(?:\.[a-z0-9-]+)+")
+# The end of an installer's file name after the version (and target): "_x64-setup.run".
+# Its extension is what the signature and partial files swap out.
+INSTALLER_SUFFIX_RE = re.compile(r"_[A-Za-z0-9_-]+\.[a-z0-9]+")
 KEY_LABELS = ["v1", "recovery"]
 PROFILES = ("production", "development")
 # Settings that make a build trust what a release must not: only a development profile
@@ -119,6 +122,9 @@ def check(settings):
     check_host("updateHost", require_text(settings, "updateHost"))
     if settings.get("updateTarget") not in ("production", "staging"):
         raise Invalid('"updateTarget" must be "production" or "staging"')
+    suffix = require_text(settings, "installerSuffix")
+    if not INSTALLER_SUFFIX_RE.fullmatch(suffix):
+        raise Invalid(f'"installerSuffix" must look like "_x64-setup.run", got "{suffix}"')
 
     keys = settings.get("updateKeys")
     if not isinstance(keys, list) or [k.get("label") if isinstance(k, dict) else None
@@ -243,6 +249,8 @@ inline constexpr std::string_view version = {cpp_string(settings["version"])};
 inline constexpr std::string_view web_origin = {cpp_string(settings["webOrigin"])};
 inline constexpr std::string_view update_host = {cpp_string(settings["updateHost"])};
 inline constexpr UpdateTarget update_target = {target};
+// The end of an installer's file name, after its version and target.
+inline constexpr std::string_view installer_suffix = {cpp_string(settings["installerSuffix"])};
 inline constexpr std::array<UpdateKey, 2> update_keys{{
 {keys}}};
 inline constexpr std::string_view installer_publisher = {cpp_string(settings["installerPublisher"])};
