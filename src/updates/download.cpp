@@ -12,8 +12,8 @@ namespace {
 
 HttpGet get_for(const UpdateRequest& request, std::uint64_t cap) {
     HttpGet get;
-    get.url = std::string(request.url);
-    get.user_agent = std::string(request.user_agent);
+    get.url = request.url;
+    get.user_agent = request.user_agent;
     get.timeout = request.timeout;
     get.body_cap = cap;
     get.stop = request.stop;

@@ -39,8 +39,8 @@ struct ManifestBody {
 };
 
 struct UpdateRequest {
-    std::string_view url;
-    std::string_view user_agent;
+    std::string url;
+    std::string user_agent;
     std::chrono::milliseconds timeout;
     std::stop_token stop = {};
 };

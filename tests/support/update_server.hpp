@@ -9,7 +9,7 @@
 //   /chunked/<n>                n pattern bytes, chunked (no Content-Length)
 //   /announce/<n>               announces n bytes with Content-Length, sends them if read
 //   /short/<n>                  announces n bytes, sends half of them, then closes
-//   /stall                      headers and 1 KiB, then nothing until the server stops
+//   /stall                      headers and 1 KiB (chunked), then nothing until the server stops
 //   /redirect?to=<url>          302 to the address given
 // The same paths are served over plain http on a second port (plain_url).
 #pragma once
@@ -80,8 +80,8 @@ public:
         }
         thread_ = std::thread([this] { server_->listen_after_bind(); });
         plain_thread_ = std::thread([this] { plain_.listen_after_bind(); });
-        server_->wait_until_ready();
-        plain_.wait_until_ready();
+        while (!server_->is_running() || !plain_.is_running())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 
     ~UpdateServer() {
@@ -181,9 +181,8 @@ private:
         });
         server.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
             record(req);
-            res.set_content_provider(
-                1 << 20, "application/octet-stream",
-                [this](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            res.set_chunked_content_provider(
+                "application/octet-stream", [this](std::size_t offset, httplib::DataSink& sink) {
                     if (offset == 0) return send_pattern(sink, 0, 1024);
                     const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
                     while (!stopping_ && std::chrono::steady_clock::now() < give_up)

@@ -5,8 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,11 +63,11 @@ struct Transfer {
     const HttpGet& request;
     CURL* easy = nullptr;
     enum class Body : std::uint8_t { waiting, accepted, skipped } body = Body::waiting;
-    std::optional<std::uint64_t> announced;
+    std::optional<std::uint64_t> announced{};
     std::uint64_t delivered = 0;
     std::uint64_t skipped = 0;
     bool ended_at_headers = false;  // a status whose body is not read
-    std::optional<HttpFailure> failure;
+    std::optional<HttpFailure> failure{};
 };
 
 // Decides, once a response's headers are complete, whether its body is read. Returning a
@@ -167,8 +166,13 @@ std::string trust_bundle(CURL* easy, const std::vector<std::string_view>& extra)
     char* system_file = nullptr;
     if (curl_easy_getinfo(easy, CURLINFO_CAINFO, &system_file) == CURLE_OK &&
         system_file != nullptr) {
-        std::ifstream in(system_file, std::ios::binary);
-        bundle.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        std::FILE* in = std::fopen(system_file, "rb");
+        if (in != nullptr) {
+            char buffer[64 * 1024];
+            std::size_t n = 0;
+            while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0) bundle.append(buffer, n);
+            std::fclose(in);
+        }
     }
     for (auto pem : extra) {
         bundle += '\n';

@@ -59,7 +59,7 @@ protected:
     }
     static UpdateRequest request(const std::string& url,
                                  std::chrono::milliseconds timeout = installer_timeout) {
-        return {url, user_agent, timeout};
+        return {url, std::string(user_agent), timeout};
     }
 
 private:
@@ -154,7 +154,9 @@ TEST_F(UpdateDownload, ClientOutcomes) {
         } else {
             EXPECT_EQ(got.error(), c.expected.error());
         }
-        if (got) EXPECT_EQ(handed_over, got->body_bytes);
+        if (got) {
+            EXPECT_EQ(handed_over, got->body_bytes);
+        }
         // The timeout covers the whole request, not each read.
         EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 10s);
     }
@@ -268,7 +270,7 @@ TEST_F(UpdateDownload, CancellationEndsADownloadPromptly) {
         std::promise<void> first_bytes;
     } sink;
     auto arrived = sink.first_bytes.get_future();
-    UpdateRequest stalled{server().url("/stall"), user_agent, 60s, stop.get_token()};
+    UpdateRequest stalled{server().url("/stall"), std::string(user_agent), 60s, stop.get_token()};
     auto running =
         std::async(std::launch::async, [&] { return download_installer(http, stalled, &sink); });
     ASSERT_EQ(arrived.wait_for(20s), std::future_status::ready);
@@ -282,7 +284,8 @@ TEST_F(UpdateDownload, CancellationEndsADownloadPromptly) {
     EXPECT_LT(took, 5s);
 
     const auto before = server().requests().size();
-    UpdateRequest already{server().url("/bytes/10"), user_agent, 60s, stop.get_token()};
+    UpdateRequest already{server().url("/bytes/10"), std::string(user_agent), 60s,
+                          stop.get_token()};
     auto early = download_installer(http, already, nullptr);
     ASSERT_FALSE(early);
     EXPECT_EQ(early.error(), DownloadFailure::cancelled);
