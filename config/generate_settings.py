@@ -28,6 +28,9 @@ SEMVER_RE = re.compile(
     r"(?:-((?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*)(?:\.(?:0|[1-9]\d*|\d*[a-zA-Z-][0-9a-zA-Z-]*))*))?"
     r"(?:\+([0-9a-zA-Z-]+(?:\.[0-9a-zA-Z-]+)*))?")
 IDENTIFIER_RE = re.compile(r"[a-z0-9]+(?:\.[a-z0-9-]+)+")
+# The end of an installer's file name after the version (and target): "_x64-setup.run".
+# Its extension is what the signature and partial files swap out.
+INSTALLER_SUFFIX_RE = re.compile(r"_[A-Za-z0-9_-]+\.[a-z0-9]+")
 KEY_LABELS = ["v1", "recovery"]
 # The manifest member a build reads its installer from.
 UPDATE_PLATFORMS = ("linux-x86_64", "windows-x86_64")

@@ -22,6 +22,7 @@
 #include "config/settings.hpp"
 #include "core/clock.hpp"
 #include "core/worker_pool.hpp"
+#include "platform/linux/curl_http.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/linux_network.hpp"
@@ -58,6 +59,19 @@ LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
     options.builtin_pages = builtin_pages();
     // Development profiles build in the local server's certificate; production has none.
     // Each is accepted for its one host only, by default the web application's.
+    auto origin = web_origin();
+    for (const auto& [pem, host] : config::trusted_certificates) {
+        if (!origin) break;
+        options.trusted_certificates.push_back(
+            {std::string(pem), host.empty() ? origin->hostname() : std::string(host)});
+    }
+    return options;
+}
+
+// The update host's client. A development build trusts its local server's certificate here
+// too, for the same hosts as the web view; production trusts the system's store alone.
+CurlHttpOptions http_options() {
+    CurlHttpOptions options;
     auto origin = web_origin();
     for (const auto& [pem, host] : config::trusted_certificates) {
         if (!origin) break;
@@ -113,6 +127,7 @@ struct Running {
                   .processes = processes,
                   .session_watch = session_watch,
                   .idle_time = idle_time,
+                  .http = http,
               },
               args, tasks) {}
 
@@ -140,6 +155,7 @@ struct Running {
     LinuxProcessTree processes;
     LinuxSessionWatch session_watch{session_watch_options(webview)};
     X11IdleTime idle_time;
+    CurlHttp http{http_options()};
     WorkerPool tasks;
     Shell shell;
 };

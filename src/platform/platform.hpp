@@ -6,6 +6,7 @@
 #include "platform/audio.hpp"
 #include "platform/desktop.hpp"
 #include "platform/host.hpp"
+#include "platform/http.hpp"
 #include "platform/idle_time.hpp"
 #include "platform/keys.hpp"
 #include "platform/network.hpp"
@@ -40,6 +41,7 @@ struct Platform {
     ProcessTree& processes;
     SessionWatch& session_watch;
     IdleTime& idle_time;
+    Http& http;
 };
 
 }  // namespace vt

@@ -6,6 +6,7 @@
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_desktop.hpp"
 #include "platform/sim/sim_host.hpp"
+#include "platform/sim/sim_http.hpp"
 #include "platform/sim/sim_idle_time.hpp"
 #include "platform/sim/sim_keys.hpp"
 #include "platform/sim/sim_network.hpp"
@@ -39,6 +40,7 @@ struct SimPlatform {
     SimProcessTree processes;
     SimSessionWatch session_watch{clock};
     SimIdleTime idle_time;
+    SimHttp http;
 
     // Ports a test puts in place of the simulated ones: real adapters, or wrappers that
     // watch a simulated one. Unset members keep the simulation.
@@ -63,6 +65,7 @@ struct SimPlatform {
         ProcessTree* processes = nullptr;
         SessionWatch* session_watch = nullptr;
         IdleTime* idle_time = nullptr;
+        Http* http = nullptr;
     };
 
     Platform platform() { return platform(Replaced{}); }
@@ -86,7 +89,8 @@ struct SimPlatform {
                         with.audio ? *with.audio : audio,
                         with.processes ? *with.processes : processes,
                         with.session_watch ? *with.session_watch : session_watch,
-                        with.idle_time ? *with.idle_time : idle_time};
+                        with.idle_time ? *with.idle_time : idle_time,
+                        with.http ? *with.http : http};
     }
 };
 

@@ -1,0 +1,33 @@
+// Linux adapter: the Http port over libcurl. TLS is verified against the system's trust
+// store; a development build may add its local server's certificate, for that one host
+// only, as the web view does. Only https is spoken, redirects included (at most
+// max_redirects of them), and a stop request wakes the transfer at once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/http.hpp"
+
+namespace vt {
+
+struct CurlHttpOptions {
+    struct TrustedCertificate {
+        std::string pem;   // one PEM certificate, accepted as a trust anchor
+        std::string host;  // for requests to this host name only
+    };
+    // Empty in production builds: the system's trust store alone decides.
+    std::vector<TrustedCertificate> trusted_certificates;
+    long max_redirects = 5;
+};
+
+class CurlHttp final : public Http {
+public:
+    explicit CurlHttp(CurlHttpOptions options = {});
+    std::expected<HttpAnswer, HttpFailure> get(const HttpGet& request) override;
+
+private:
+    CurlHttpOptions options_;
+};
+
+}  // namespace vt
