@@ -1,7 +1,9 @@
 #include "demo_server.hpp"
 
 #include <httplib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -9,6 +11,8 @@
 #include <optional>
 #include <sstream>
 #include <utility>
+
+#include "update_files.hpp"
 
 namespace vt::demo {
 
@@ -78,7 +82,7 @@ std::string content_type_of(const std::string& name) {
 const std::string_view usage =
     "usage: vellumtide-demo-server --port N --cert FILE --key FILE [--bind ADDRESS]\n"
     "                              [--test-control] [--web-root DIR] [--log-cap N]\n"
-    "                              [--poll-seconds N]\n"
+    "                              [--poll-seconds N] [--updates DIR]\n"
     "  --port 0 picks a free port; the first line on standard output is \"listening on N\".\n";
 
 Result<DemoOptions> parse_options(std::span<const std::string_view> args,
@@ -103,6 +107,10 @@ Result<DemoOptions> parse_options(std::span<const std::string_view> args,
             options.key_file = value;
         } else if (flag == "--bind") {
             options.bind = value;
+        } else if (flag == "--updates") {
+            options.updates = value;
+            if (options.updates.empty() || !std::filesystem::is_directory(options.updates))
+                return fail("--updates must name a folder");
         } else if (flag == "--web-root") {
             options.web_root = value;
         } else if (flag == "--log-cap") {
@@ -226,6 +234,8 @@ void DemoServer::install_routes() {
         send_json(res, 200, {{"next", page.next}, {"entries", std::move(page.entries)}});
     });
 
+    if (!options_.updates.empty()) install_update_routes();
+
     if (!options_.test_control) return;
     server.Post("/api/actions", [this](const httplib::Request& req, httplib::Response& res) {
         auto action = parse_action(req.body);
@@ -243,6 +253,32 @@ void DemoServer::install_routes() {
         }
         send_json(res, 200, *action);
     });
+}
+
+// The path is matched after percent-decoding, so "%2e%2e%2f" arrives here as "../" and
+// fails the pattern or the name check like its plain form.
+void DemoServer::install_update_routes() {
+    server_->Get(R"(/talk/(desktop|desktop-staging)/([a-z]+)/([^/]+))",
+                 [this](const httplib::Request& req, httplib::Response& res) {
+                     const std::string channel = req.matches[1];
+                     const std::string ring = req.matches[2];
+                     const std::string name = req.matches[3];
+                     auto file = open_update_file(options_.updates, {channel, ring, name});
+                     if (!file) return send_error(res, 404, "no such file");
+                     const auto size = static_cast<std::size_t>(file->size());
+                     auto shared = std::make_shared<UpdateFile>(std::move(*file));
+                     res.set_content_provider(
+                         size, std::string(update_content_type(name)),
+                         [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                             char buffer[64 * 1024];
+                             const std::size_t want = std::min(length, sizeof buffer);
+                             const auto got =
+                                 pread(shared->fd(), buffer, want, static_cast<off_t>(offset));
+                             // A file that shrank while being sent ends the response.
+                             if (got <= 0) return false;
+                             return sink.write(buffer, static_cast<std::size_t>(got));
+                         });
+                 });
 }
 
 }  // namespace vt::demo

@@ -1,6 +1,7 @@
 // Demo server: a small HTTPS server that plays the web application origin for the demo.
 // It serves the demo pages (/app, /app/heads, /frame), collects what they report
-// (/api/log) and, for end-to-end tests only, hands them actions (/api/actions).
+// (/api/log), for end-to-end tests only hands them actions (/api/actions), and, given a
+// folder, plays the update host of a development build (/talk/..., update_files.hpp).
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@ struct DemoOptions {
     std::string bind = "127.0.0.1";
     bool test_control = false;
     std::filesystem::path web_root;
+    std::filesystem::path updates;  // empty: no update channel
     std::size_t log_capacity = 10000;
     std::chrono::milliseconds poll_wait = std::chrono::seconds(10);
 };
@@ -59,6 +61,7 @@ public:
 
 private:
     void install_routes();
+    void install_update_routes();
 
     DemoOptions options_;
     int port_ = 0;

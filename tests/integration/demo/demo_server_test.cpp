@@ -1,7 +1,9 @@
 // The demo server program on a loopback port: the report log the pages write and tests
-// read, the test-control action queue, and the policies sent with the pages.
+// read, the test-control action queue, the policies sent with the pages, and the demo
+// update channel's files.
 #include <httplib.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/daemon_process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace vt {
 namespace {
@@ -327,6 +330,133 @@ TEST_F(DemoServer, RefusesToStartWithoutItsCertificate) {
                                   std::chrono::seconds(30));
     EXPECT_EQ(server.line(), "");
     EXPECT_NE(server.error(), "");
+}
+
+// The update channel's folder as tools/release lays it out, next to a file outside it that
+// nothing may reach.
+class DemoUpdateChannel : public DemoServer {
+protected:
+    void SetUp() override {
+        updates_ = folder_ / "updates";
+        for (const char* ring : {"desktop/stable", "desktop/beta", "desktop-staging/alpha"})
+            fs::create_directories(updates_ / ring);
+        testing::write_bytes(updates_ / "desktop/stable/latest.json", stable_manifest);
+        testing::write_bytes(updates_ / "desktop/beta/latest.json", beta_manifest);
+        testing::write_bytes(updates_ / "desktop-staging/alpha/latest.json", staging_manifest);
+        // Every byte value, and longer than one read of the server's, with an odd end.
+        for (std::size_t i = 0; i < 300 * 1024 + 7; ++i)
+            installer_.push_back(static_cast<char>((i * 131 + i / 256) & 0xFF));
+        testing::write_bytes(updates_ / "desktop/stable" / installer_name, installer_);
+
+        fs::create_directories(folder_ / "outside/stable");
+        testing::write_bytes(folder_ / "outside/secret.txt", secret);
+        testing::write_bytes(folder_ / "outside/stable/latest.json", secret);
+    }
+
+    void start_serving() { start({"--updates", updates_.string()}); }
+
+    static constexpr std::string_view stable_manifest = R"({"version":"9.0.0","ring":"stable"})";
+    static constexpr std::string_view beta_manifest = R"({"version":"9.1.0-beta.1"})";
+    static constexpr std::string_view staging_manifest = R"({"version":"9.2.0-alpha.1"})";
+    static constexpr std::string_view installer_name =
+        "VellumtideTalk_9.0.0_production_stable_x64-setup.run";
+    static constexpr std::string_view secret = "SECRET outside the update folder";
+
+    testing::TempFolder folder_;
+    fs::path updates_;
+    std::string installer_;
+};
+
+TEST_F(DemoUpdateChannel, ServesEachRingsManifestAndInstallersByteForByte) {
+    start_serving();
+    struct Case {
+        std::string path;
+        std::string_view body;
+        std::string_view type;
+    };
+    for (const auto& [path, body, type] : std::vector<Case>{
+             {"/talk/desktop/stable/latest.json", stable_manifest, "application/json"},
+             {"/talk/desktop/beta/latest.json", beta_manifest, "application/json"},
+             {"/talk/desktop-staging/alpha/latest.json", staging_manifest, "application/json"},
+             {"/talk/desktop/stable/" + std::string(installer_name), installer_,
+              "application/octet-stream"},
+         }) {
+        SCOPED_TRACE(path);
+        auto answer = get(path);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->get_header_value("Content-Type"), type);
+        EXPECT_EQ(answer->get_header_value("Content-Length"), std::to_string(body.size()));
+        EXPECT_TRUE(answer->body == body)
+            << "the body differs from the file (" << answer->body.size() << " bytes against "
+            << body.size() << ")";
+    }
+    // A ring that has published nothing, and a ring of the other channel.
+    for (const char* path :
+         {"/talk/desktop/alpha/latest.json", "/talk/desktop-staging/stable/latest.json"}) {
+        auto answer = get(path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 404) << path;
+    }
+}
+
+TEST_F(DemoUpdateChannel, NothingOutsideTheFolderIsReachable) {
+    // A link to a file outside, a ring folder that is a link to a folder outside, and a
+    // named pipe (a server that opened it would hang).
+    fs::create_symlink(folder_ / "outside/secret.txt", updates_ / "desktop/stable/escape.json");
+    fs::create_symlink("../../../outside/secret.txt", updates_ / "desktop/stable/relative.json");
+    fs::create_directory_symlink(folder_ / "outside/stable", updates_ / "desktop-staging/stable");
+    ASSERT_EQ(mkfifo((updates_ / "desktop/stable/pipe.json").c_str(), 0600), 0);
+    fs::create_directories(updates_ / "desktop/stable/folder.json");
+    // A link that stays inside the folder is an ordinary file of it.
+    fs::create_symlink("../beta/latest.json", updates_ / "desktop/stable/beta-copy.json");
+    start_serving();
+
+    for (const std::string path : {
+             "/talk/desktop/stable/escape.json",
+             "/talk/desktop/stable/relative.json",
+             "/talk/desktop-staging/stable/latest.json",
+             "/talk/desktop/stable/pipe.json",
+             "/talk/desktop/stable/folder.json",
+             "/talk/desktop/stable/../../../outside/secret.txt",
+             "/talk/desktop/stable/..%2f..%2f..%2foutside%2fsecret.txt",
+             "/talk/desktop/stable/%2e%2e%2f%2e%2e%2f%2e%2e%2foutside%2fsecret.txt",
+             "/talk/desktop/stable/%2E%2E/%2E%2E/%2E%2E/outside/secret.txt",
+             "/talk/desktop/%2e%2e/%2e%2e/outside/secret.txt",
+             "/talk/desktop/stable/..",
+             "/talk/desktop/stable/.hidden",
+             "/talk/desktop/stable/%2fetc%2fpasswd",
+             "/talk/desktop/stable//etc/passwd",
+             "/talk/desktop/stable/latest.json%00.txt",
+             "/talk/other/stable/latest.json",
+             "/talk/desktop/nightly/latest.json",
+             "/talk/desktop/stable/",
+             "/talk/desktop/stable",
+         }) {
+        SCOPED_TRACE(path);
+        auto answer = get(path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 404);
+        EXPECT_EQ(answer->body.find("SECRET"), std::string::npos);
+    }
+
+    auto inside = get("/talk/desktop/stable/beta-copy.json");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->status, 200);
+    EXPECT_EQ(inside->body, beta_manifest);
+}
+
+TEST_F(DemoUpdateChannel, OnlyWithAFolderAndOnlyAnExistingOne) {
+    start();
+    auto answer = get("/talk/desktop/stable/latest.json");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+
+    testing::DaemonProcess refused(
+        {VT_DEMO_SERVER, "--port", "0", "--cert", certificate_->cert().string(), "--key",
+         certificate_->key().string(), "--updates", (folder_ / "missing").string()},
+        testing::DaemonProcess::Report::stdout_line, std::chrono::seconds(30));
+    EXPECT_EQ(refused.line(), "");
 }
 
 }  // namespace

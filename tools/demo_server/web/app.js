@@ -219,8 +219,11 @@
       if (!value || typeof value !== 'object' || typeof value.version !== 'string') {
         return describe(value);
       }
+      // The staged update, when there is one (scripts/run publishes a demo update).
+      const staged = value.update && typeof value.update === 'object' ?
+        ` · update ${value.update.version} staged` : '';
       return `version ${value.version} (${value.target}) · ${value.ring} ring · ` +
-        `lock watch ${value.lock_watch}`;
+        `lock watch ${value.lock_watch}${staged}`;
     };
     return Promise.allSettled([
       showOutcome($('app-info'), demo.call('get_app_info'), appInfo),
