@@ -197,8 +197,10 @@
   demo.on('qx:update-failed', ({reason}) => {
     $('updates').textContent = `The update was refused: ${reason}.`;
   });
+  // Follows a refusal at once (the refusal is also queued as an update event), so it adds
+  // to the news instead of replacing it.
   demo.on('qx:update-report', ({action}) => {
-    $('updates').textContent = `The shell has an update report (${action}).`;
+    $('updates').textContent += ` The shell has an update report (${action}).`;
   });
   $('install-update').addEventListener('click', () => {
     showOutcome($('updates'), demo.call('install_update'), () => 'Installing the update…')
