@@ -65,7 +65,8 @@ struct SimPlatform {
         IdleTime* idle_time = nullptr;
     };
 
-    Platform platform(const Replaced& with = {}) {
+    Platform platform() { return platform(Replaced{}); }
+    Platform platform(const Replaced& with) {
         return Platform{with.host ? *with.host : host,
                         with.webview ? *with.webview : webview,
                         with.tray ? *with.tray : tray,
