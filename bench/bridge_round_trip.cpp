@@ -165,7 +165,7 @@ std::optional<double> run_batch(WebKitWebView* view, const char* body, int calls
 
 bool page_ready(WebKitWebView* view, const char* check) {
     std::string body = std::string("return document.readyState === 'complete' && ") + check + ";";
-    return testing::wait_until(
+    return vt::testing::wait_until(
         [&] {
             auto value = call_async(view, body);
             return value && jsc_value_to_boolean(value.get());
@@ -186,9 +186,9 @@ int main(int argc, char** argv) {
     int calls = argc > 2 ? std::atoi(argv[2]) : 1000;
     if (rounds < 1 || calls < 1) return fail_with("usage: bridge_round_trip [ROUNDS] [CALLS]");
 
-    testing::XvfbServer xvfb("1600x1000x24");
+    vt::testing::XvfbServer xvfb("1600x1000x24");
     if (!xvfb.error().empty()) return fail_with(xvfb.error());
-    testing::PrivateBus bus;
+    vt::testing::PrivateBus bus;
     if (!bus.error().empty()) return fail_with(bus.error());
     setenv("DISPLAY", xvfb.display().c_str(), 1);
     setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     if (!origin) return fail_with("no web origin");
     const std::string host = origin->hostname();
     const std::string page_url = origin->origin() + "/app/bench";
-    testing::TlsProxyServer server({host});
+    vt::testing::TlsProxyServer server({host});
     if (!server.error().empty()) return fail_with(server.error());
     server.add_page(host, "/app/bench", {.body = bench_page});
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -51,6 +52,9 @@ private:
         Endpoint(std::unique_ptr<AudioEndpoint> inner, TimedAudio& owner)
             : inner_(std::move(inner)), owner_(owner) {}
         std::vector<AudioSessionEntry> sessions() override { return inner_->sessions(); }
+        std::vector<AudioSessionEntry> sessions_named(std::string_view instance_id) override {
+            return inner_->sessions_named(instance_id);
+        }
         Status set_master_volume(std::uint64_t handle, float level) override {
             auto set = inner_->set_master_volume(handle, level);
             if (set) {
@@ -129,7 +133,7 @@ int main(int argc, char** argv) {
                     settle(pool);
                 }
                 // Where the time goes: one of each step the on request repeats.
-                std::vector<double> opens, listings, snapshots, sets;
+                std::vector<double> opens, listings, snapshots, lookups, sets;
                 for (int i = 0; i < rounds; ++i) {
                     auto start = Steady::now();
                     auto endpoint = pulse_audio.open_default_endpoint();
@@ -140,6 +144,9 @@ int main(int argc, char** argv) {
                     (void)processes.snapshot();
                     auto snapped = Steady::now();
                     auto streams = (*endpoint)->sessions();
+                    auto looked_up = Steady::now();
+                    if (!streams.empty() && streams.front().instance_id)
+                        streams = (*endpoint)->sessions_named(*streams.front().instance_id);
                     auto before_set = Steady::now();
                     if (!streams.empty())
                         (void)(*endpoint)->set_master_volume(streams.front().handle,
@@ -151,15 +158,16 @@ int main(int argc, char** argv) {
                     opens.push_back(ms(start, opened));
                     listings.push_back(ms(opened, listed));
                     snapshots.push_back(ms(listed, snapped));
+                    lookups.push_back(ms(looked_up, before_set));
                     sets.push_back(ms(before_set, set));
                 }
                 if (!opens.empty())
                     std::printf(
                         "medians: connect and find the default sink %.2f ms, list the "
-                        "streams %.2f ms, process tree from /proc %.2f ms, set one volume "
-                        "%.2f ms\n",
+                        "streams %.2f ms, process tree from /proc %.2f ms, look one stream "
+                        "up %.2f ms, set one volume %.2f ms\n",
                         at_rank(opens, 0.5), at_rank(listings, 0.5), at_rank(snapshots, 0.5),
-                        at_rank(sets, 0.5));
+                        at_rank(lookups, 0.5), at_rank(sets, 0.5));
                 if (!samples.empty()) {
                     double median = at_rank(samples, 0.5);
                     std::printf(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/daemon_process.hpp"
+#include "support/temp_folder.hpp"
 
 namespace vt::testing {
 
@@ -49,15 +50,16 @@ inline void drain_main_context() {
     }
 }
 
-// dbus-daemon with the session configuration on a socket of its own; killed when the
-// object goes away.
+// A session bus of the test's own, killed when the object goes away. It starts no
+// service on demand: a name the test did not put there stays absent. With the system's
+// service folders, a client asking for the accessibility bus (WebKit's UI process does)
+// would start at-spi-bus-launcher and at-spi2-registryd, which outlive the test holding
+// its output pipe, so ctest waits for them for ever.
 class PrivateBus {
 public:
     static constexpr const char* not_installed = "dbus-daemon is not installed";
 
-    PrivateBus()
-        : daemon_({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
-                  DaemonProcess::Report::stdout_line, bus_timeout) {
+    PrivateBus() : config_(write_config(folder_)), daemon_(start(config_)) {
         if (daemon_.not_installed())
             error_ = not_installed;
         else if (!daemon_.error().empty())
@@ -68,6 +70,25 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    static std::string write_config(const TempFolder& folder) {
+        auto path = folder / "bus.conf";
+        write_bytes(path,
+                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration "
+                    "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
+                    "<auth>EXTERNAL</auth><policy context=\"default\">"
+                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                    "<allow own=\"*\"/></policy></busconfig>\n");
+        return path.string();
+    }
+    static DaemonProcess start(const std::string& config) {
+        return DaemonProcess({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
+                              "--print-address=1"},
+                             DaemonProcess::Report::stdout_line, bus_timeout);
+    }
+
+    TempFolder folder_;
+    std::string config_;
     DaemonProcess daemon_;
     std::string error_;
 };

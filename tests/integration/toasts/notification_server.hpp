@@ -1,7 +1,7 @@
-// Test support for the toast tests: a dbus-daemon that starts no service on demand (so no
-// notification daemon installed on the machine answers in the test's place), and a
-// notification service of the test's own on it, serving org.freedesktop.Notifications on a
-// thread and context of its own and recording what it is asked.
+// Test support for the toast tests: a notification service of the test's own, serving
+// org.freedesktop.Notifications on a thread and context of its own and recording what it is
+// asked. The test's bus starts no service on demand, so no notification daemon installed
+// on the machine answers in its place.
 #pragma once
 
 #include <gio/gio.h>
@@ -19,38 +19,6 @@
 #include "support/temp_folder.hpp"
 
 namespace vt::testing {
-
-class BusWithoutActivation {
-public:
-    BusWithoutActivation() : config_(write_config(folder_)), daemon_(start(config_)) {
-        if (!daemon_.error().empty()) error_ = daemon_.error();
-    }
-    const std::string& address() const { return daemon_.line(); }
-    const std::string& error() const { return error_; }
-
-private:
-    static std::string write_config(const TempFolder& folder) {
-        auto path = folder / "bus.conf";
-        write_bytes(path,
-                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration "
-                    "1.0//EN\" \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                    "<busconfig><type>session</type><listen>unix:tmpdir=/tmp</listen>"
-                    "<auth>EXTERNAL</auth><policy context=\"default\">"
-                    "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                    "<allow own=\"*\"/></policy></busconfig>\n");
-        return path.string();
-    }
-    static DaemonProcess start(const std::string& config) {
-        return DaemonProcess({"dbus-daemon", "--config-file=" + config, "--nofork", "--nopidfile",
-                              "--print-address=1"},
-                             DaemonProcess::Report::stdout_line, bus_timeout);
-    }
-
-    TempFolder folder_;
-    std::string config_;
-    DaemonProcess daemon_;
-    std::string error_;
-};
 
 struct NotifyCall {
     std::string app_name;

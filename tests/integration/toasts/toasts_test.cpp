@@ -31,7 +31,6 @@ extern char** environ;
 namespace vt {
 namespace {
 
-using testing::BusWithoutActivation;
 using testing::NotificationServer;
 using testing::wait_until;
 
@@ -80,7 +79,7 @@ struct ToastShell {
 
 struct OwnBus : ::testing::Test {
     void SetUp() override { ASSERT_EQ(bus.error(), ""); }
-    BusWithoutActivation bus;
+    testing::PrivateBus bus;
 };
 
 using ToastsOverTheService = OwnBus;
