@@ -7,6 +7,7 @@
 
 #include "command_fixture.hpp"
 #include "keys/side_buttons.hpp"
+#include "updates/update_channel.hpp"
 #include "updates/update_events.hpp"
 
 namespace vt {
@@ -37,9 +38,9 @@ const std::vector<std::string> app_info_keys{
     "mouse_hook", "previous_version", "update", "update_events",  "idle_ms"};
 
 std::vector<std::string> keys_of(const std::string& text) {
+    const auto object = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
-    for (const auto& [key, value] : nlohmann::ordered_json::parse(text).items())
-        keys.push_back(key);
+    for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
     return keys;
 }
 

@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 // The cycle driven round by round over the manual clock, with an update staged as a check
 // would stage it and the page's activity reports written as report_activity writes them.
 struct UpdateCycle : testing::Updater {
-    UpdateCycle() {
-        EXPECT_TRUE(sim.tray.create_icon(TrayIconSpec{std::string(tray_icon_id)}, {}));
-    }
+    UpdateCycle() { EXPECT_TRUE(create_tray_icon(shell)); }
 
     void stage(bool security = false, std::string version = "1.4.0") {
         shell.state.staged_update.with([&](StagedUpdateSection& s) {
@@ -64,9 +62,13 @@ struct UpdateCycle : testing::Updater {
         auto all = scripts();
         return static_cast<std::size_t>(std::count(all.begin(), all.end(), script));
     }
+    TrayMenu menu() {
+        auto icon = sim.tray.icon(tray_icon_id);
+        return icon ? icon->state.menu : TrayMenu{};
+    }
     std::vector<std::string> menu_ids() {
         std::vector<std::string> ids;
-        for (const auto& item : sim.tray.icon(tray_icon_id)->state.menu) ids.push_back(item.id);
+        for (const auto& item : menu()) ids.push_back(item.id);
         return ids;
     }
     void talk(bool on) {
@@ -151,9 +153,9 @@ TEST_F(UpdateCycle, ReadyIsSentOnceAndTheTrayOffersTheUpdate) {
     round();
     EXPECT_EQ(state(), "ready:mic-in-use");
     EXPECT_EQ(count(update_script(UpdateAction::ready)), 1u);
-    auto menu = sim.tray.icon(tray_icon_id)->state.menu;
-    auto item = std::find_if(menu.begin(), menu.end(), [](auto& i) { return i.id == "update"; });
-    ASSERT_NE(item, menu.end());
+    const TrayMenu items = menu();
+    auto item = std::find_if(items.begin(), items.end(), [](auto& i) { return i.id == "update"; });
+    ASSERT_NE(item, items.end());
     EXPECT_EQ(item->text, "&Restart to update (1.4.0)");
     EXPECT_TRUE(item->enabled);
 
@@ -224,6 +226,12 @@ TEST_F(UpdateCycle, SecurityUpdateCountsDownThenWaitsOnlyForTransmitting) {
     wait(29999ms), round();
     EXPECT_EQ(state(), "security:30");
     EXPECT_EQ(count(update_script(UpdateAction::security)), 1u);
+    // The tray names it and cannot be used to hurry it.
+    const TrayMenu items = menu();
+    auto item = std::find_if(items.begin(), items.end(), [](auto& i) { return i.id == "update"; });
+    ASSERT_NE(item, items.end());
+    EXPECT_EQ(item->text, "Updating to 1.4.0 for a security fix");
+    EXPECT_FALSE(item->enabled);
     wait(30s);
     talk(true);
     round();
@@ -233,13 +241,6 @@ TEST_F(UpdateCycle, SecurityUpdateCountsDownThenWaitsOnlyForTransmitting) {
     wait(5s), round();  // the call and meeting reported do not hold it
     EXPECT_EQ(state(), "installing:2");
     EXPECT_EQ(launches(), 1u);
-
-    // The tray names it and cannot be used to hurry it.
-    auto menu = sim.tray.icon(tray_icon_id)->state.menu;
-    auto item = std::find_if(menu.begin(), menu.end(), [](auto& i) { return i.id == "update"; });
-    ASSERT_NE(item, menu.end());
-    EXPECT_EQ(item->text, "Updating to 1.4.0 for a security fix");
-    EXPECT_FALSE(item->enabled);
 }
 
 TEST_F(UpdateCycle, NothingNewerStagedIsNone) {
