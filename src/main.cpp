@@ -25,6 +25,7 @@
 #include "platform/linux/curl_http.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_desktop.hpp"
+#include "platform/linux/linux_installer_launcher.hpp"
 #include "platform/linux/linux_network.hpp"
 #include "platform/linux/linux_paths.hpp"
 #include "platform/linux/linux_process_tree.hpp"
@@ -128,6 +129,7 @@ struct Running {
                   .session_watch = session_watch,
                   .idle_time = idle_time,
                   .http = http,
+                  .installer_launcher = installer_launcher,
               },
               args, tasks) {}
 
@@ -156,6 +158,7 @@ struct Running {
     LinuxSessionWatch session_watch{session_watch_options(webview)};
     X11IdleTime idle_time;
     CurlHttp http{http_options()};
+    LinuxInstallerLauncher installer_launcher;
     WorkerPool tasks;
     Shell shell;
 };

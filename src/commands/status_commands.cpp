@@ -7,6 +7,7 @@
 #include "commands/integrations.hpp"
 #include "commands/ring_command.hpp"
 #include "commands/toast_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "keys/capture.hpp"
 #include "tray/tray_state.hpp"
 
@@ -66,6 +67,7 @@ Status register_all_commands(Dispatcher& dispatcher) {
     if (auto added = register_ducking_command(dispatcher); !added) return added;
     if (auto added = register_activity_commands(dispatcher); !added) return added;
     if (auto added = register_ring_command(dispatcher); !added) return added;
+    if (auto added = register_update_commands(dispatcher); !added) return added;
     return register_integration_commands(dispatcher);
 }
 

@@ -17,10 +17,13 @@ Status set_side_button(ShellContext& cx, std::uint8_t button) {
     }
     records.side_button.store(button);
     ensure_hook_thread(cx);
-    bool running = records.hook_thread.with([](HookThreadRecord& r) { return r.thread_id != 0; });
-    if (running) return ok();
+    if (side_button_hook_running(cx)) return ok();
     records.side_button.store(0);
     return fail("the mouse side-button hook could not be installed");
+}
+
+bool side_button_hook_running(ShellContext& cx) {
+    return cx.records.hook_thread.with([](HookThreadRecord& r) { return r.thread_id != 0; });
 }
 
 void ensure_hook_thread(ShellContext& cx) {

@@ -24,6 +24,9 @@ inline constexpr std::string_view side_button_modifier_message =
 // when it runs and nothing needs it.
 void ensure_hook_thread(ShellContext& cx);
 
+// Whether the low-level hook is installed (its thread runs).
+bool side_button_hook_running(ShellContext& cx);
+
 // The hook procedure: true swallows the input. Reads only atomics and the foreground
 // window, and sends without waiting.
 bool side_button_hook(ShellContext& cx, const SideButtonInput& input);

@@ -8,6 +8,7 @@
 #include "platform/host.hpp"
 #include "platform/http.hpp"
 #include "platform/idle_time.hpp"
+#include "platform/installer_launcher.hpp"
 #include "platform/keys.hpp"
 #include "platform/network.hpp"
 #include "platform/paths.hpp"
@@ -42,6 +43,7 @@ struct Platform {
     SessionWatch& session_watch;
     IdleTime& idle_time;
     Http& http;
+    InstallerLauncher& installer_launcher;
 };
 
 }  // namespace vt

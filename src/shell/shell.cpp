@@ -4,6 +4,7 @@
 #include "commands/status_commands.hpp"
 #include "keys/hotkeys.hpp"
 #include "presence/ducking.hpp"
+#include "updates/update_cycle.hpp"
 
 namespace vt {
 
@@ -16,6 +17,8 @@ Shell::Shell(Platform platform, std::span<const std::string_view> args, WorkerPo
     cx_.platform.hotkeys.set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
         on_shortcut_event(cx_, shortcut, transition);
     });
+    // The tray's update entry asks for the install as the page's install_update does.
+    cx_.hooks.install_staged_update = [this] { (void)request_install(cx_); };
     // Lowered sound goes back before the process ends, however it ends through the loop.
     cx_.hooks.on_exit.push_back(
         [this] { restore_ducking_at_exit(cx_.records.ducking, ducking_ports(cx_)); });

@@ -2,7 +2,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iostream>
+#include <stop_token>
 #include <utility>
 
 #include "app/lifecycle.hpp"
@@ -19,6 +21,9 @@
 #include "updates/install_records.hpp"
 #include "updates/release_ring.hpp"
 #include "updates/update_channel.hpp"
+#include "updates/update_check.hpp"
+#include "updates/update_cycle.hpp"
+#include "updates/update_events.hpp"
 
 namespace vt {
 
@@ -115,6 +120,7 @@ StartupSequence standard_startup() {
     });
     seq.set(StartupStep::install_records, [](ShellContext& cx) {
         load_install_records(cx, running_version(), std::cerr);
+        record_install_attempt_event(cx);
         return ok();
     });
     seq.set(StartupStep::hotkeys, [](ShellContext& cx) {
@@ -143,6 +149,18 @@ StartupSequence standard_startup() {
         auto started = start_offline_probe(cx, [&cx] { refresh_tray(cx); });
         if (!started) return fail("the offline probe could not be started: " + started.error());
         return ok();
+    });
+    seq.set(StartupStep::update_check, [](ShellContext& cx) -> Status {
+        // Both run until the process ends; at exit the stop cancels a download in progress
+        // and starts nothing new.
+        std::stop_source stop;
+        cx.hooks.on_exit.push_back([stop]() mutable { stop.request_stop(); });
+        auto post = [&cx](std::function<void()> task) { return cx.tasks.post(std::move(task)); };
+        if (auto started = start_update_check_task(cx, UpdateSource{}, stop.get_token(), post,
+                                                   random_jitter(), std::cerr);
+            !started)
+            return started;
+        return start_update_cycle(cx, stop.get_token(), std::cerr);
     });
     seq.set(StartupStep::final_tray_refresh, [](ShellContext& cx) {
         refresh_tray(cx);

@@ -18,7 +18,6 @@
 namespace vt {
 
 inline constexpr std::uint64_t manifest_body_cap = 65536;
-inline constexpr std::uint64_t installer_size_cap = 209715200;
 inline constexpr std::chrono::milliseconds manifest_timeout = std::chrono::seconds(30);
 inline constexpr std::chrono::milliseconds installer_timeout = std::chrono::seconds(600);
 

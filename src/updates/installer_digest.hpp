@@ -11,6 +11,8 @@
 namespace vt {
 
 inline constexpr std::size_t installer_digest_bytes = 64;
+// Installers are at most 200 MiB, as downloaded and as verified.
+inline constexpr std::uint64_t installer_size_cap = 209'715'200;
 
 struct InstallerDigest {
     std::array<std::uint8_t, installer_digest_bytes> blake2b512{};

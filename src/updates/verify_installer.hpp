@@ -28,8 +28,7 @@ struct UpdateKey {
 // The keys this build trusts, in order: "v1", then "recovery".
 std::span<const UpdateKey> built_in_update_keys();
 
-// Installers are at most 200 MiB; a signature text as published at most 4 KiB.
-inline constexpr std::uint64_t installer_size_cap = 209'715'200;
+// A signature text as published is at most 4 KiB.
 inline constexpr std::size_t signature_text_cap = 4096;
 
 struct VerifiedUpdate {

@@ -8,6 +8,7 @@
 #include "platform/sim/sim_host.hpp"
 #include "platform/sim/sim_http.hpp"
 #include "platform/sim/sim_idle_time.hpp"
+#include "platform/sim/sim_installer_launcher.hpp"
 #include "platform/sim/sim_keys.hpp"
 #include "platform/sim/sim_network.hpp"
 #include "platform/sim/sim_paths.hpp"
@@ -41,6 +42,7 @@ struct SimPlatform {
     SimSessionWatch session_watch{clock};
     SimIdleTime idle_time;
     SimHttp http;
+    SimInstallerLauncher installer_launcher;
 
     // Ports a test puts in place of the simulated ones: real adapters, or wrappers that
     // watch a simulated one. Unset members keep the simulation.
@@ -66,6 +68,7 @@ struct SimPlatform {
         SessionWatch* session_watch = nullptr;
         IdleTime* idle_time = nullptr;
         Http* http = nullptr;
+        InstallerLauncher* installer_launcher = nullptr;
     };
 
     Platform platform() { return platform(Replaced{}); }
@@ -90,7 +93,8 @@ struct SimPlatform {
                         with.processes ? *with.processes : processes,
                         with.session_watch ? *with.session_watch : session_watch,
                         with.idle_time ? *with.idle_time : idle_time,
-                        with.http ? *with.http : http};
+                        with.http ? *with.http : http,
+                        with.installer_launcher ? *with.installer_launcher : installer_launcher};
     }
 };
 

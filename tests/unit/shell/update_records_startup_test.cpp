@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <filesystem>
 
 #include "config/settings.hpp"
@@ -38,12 +39,14 @@ struct UpdateRecordsAtStartUp : ::testing::Test {
         ring = shell->context().state.ring.snapshot();
         previous = shell->context().state.previous_version.snapshot().previous_version;
         report = shell->context().state.update_events.snapshot().install_attempt;
+        events = shell->context().state.update_events.snapshot().events;
         return said;
     }
 
     RingSection ring;
     std::optional<std::string> previous;
     std::optional<InstallAttemptReport> report;
+    std::deque<UpdateEvent> events;
 };
 
 TEST_F(UpdateRecordsAtStartUp, AnInstalledUpdateIsReportedOnceAndItsFilesCleared) {
@@ -60,6 +63,12 @@ TEST_F(UpdateRecordsAtStartUp, AnInstalledUpdateIsReportedOnceAndItsFilesCleared
     EXPECT_EQ(ring.learnt_at, 1714000000u);
     EXPECT_EQ(previous, "0.2.1");
     EXPECT_EQ(report, (InstallAttemptReport{"installed", "0.2.2"}));
+    // ... and queued for the page as an update event named after the outcome.
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "installed");
+    EXPECT_EQ(events[0].event_class, "installed");
+    EXPECT_EQ(events[0].version, "0.2.2");
+    EXPECT_EQ(events[0].ring, "beta");
     EXPECT_FALSE(fs::exists(temp / "data" / "install-attempt.json"));
     EXPECT_FALSE(fs::exists(temp / "data" / "updates"));
     EXPECT_EQ(testing::file_bytes(temp / "config" / "last-version.txt"), "0.2.2");
@@ -69,6 +78,7 @@ TEST_F(UpdateRecordsAtStartUp, AnInstalledUpdateIsReportedOnceAndItsFilesCleared
     const std::string again = start();
     EXPECT_EQ(again.find("[updater]"), std::string::npos) << again;
     EXPECT_EQ(report, std::nullopt);
+    EXPECT_TRUE(events.empty());
     EXPECT_EQ(previous, std::nullopt);
 }
 
