@@ -55,4 +55,11 @@ Result<std::uint64_t> DemoClient::post_action(const nlohmann::json& action) {
     return id->get<std::uint64_t>();
 }
 
+Status DemoClient::open_updates() {
+    auto body = json_body(client_->Post("/api/updates/open", "{}", "application/json"),
+                          "POST /api/updates/open");
+    if (!body) return fail(body.error());
+    return ok();
+}
+
 }  // namespace vt::e2e

@@ -33,6 +33,8 @@ public:
     Result<LogPage> log(std::uint64_t since);
     // Queues an action ({"do": ...}) and returns the id the page will report it under.
     Result<std::uint64_t> post_action(const nlohmann::json& action);
+    // Lets a held update channel answer.
+    Status open_updates();
 
 private:
     std::unique_ptr<httplib::SSLClient> client_;

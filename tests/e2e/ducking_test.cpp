@@ -85,15 +85,8 @@ TEST_F(DuckingTest, QuittingWhileLoweredPutsTheSoundBack) {
     ASSERT_TRUE(reaches(first_, 0.24)) << linear(first_).value_or(-1);
     ASSERT_TRUE(reaches(second_, 0.3)) << linear(second_).value_or(-1);
 
-    std::optional<std::int32_t> quit;
-    ASSERT_TRUE(eventually(
-        [&] {
-            for (const auto& item : session_->tray_menu())
-                if (item.label == "_Quit Vellumtide Talk") quit = item.id;
-            return quit.has_value();
-        },
-        step_limit))
-        << "no Quit entry in the tray menu";
+    auto quit = session_->quit_item();
+    ASSERT_TRUE(quit) << "no Quit entry in the tray menu";
     // The program may end before it answers; either way it must end, with status 0.
     (void)session_->click_menu_item(*quit);
     ASSERT_EQ(session_->shell().wait_exit(step_limit), 0) << session_->output_tail();

@@ -305,15 +305,24 @@ Status E2eSession::write_setting(const std::string& file_name, const std::string
 }
 
 Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
-                                                               const std::string& output_name) {
+                                                               const std::string& output_name,
+                                                               const fs::path& updates) {
     auto output = home() / output_name;
     std::error_code ignored;
     fs::remove(output, ignored);
-    auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{VT_DEMO_SERVER, "--port", std::to_string(port), "--cert",
-                                 certificate_.cert.string(), "--key", certificate_.key.string(),
-                                 "--bind", "127.0.0.1", "--test-control"},
-        child_environment({}), output);
+    std::vector<std::string> args{VT_DEMO_SERVER,
+                                  "--port",
+                                  std::to_string(port),
+                                  "--cert",
+                                  certificate_.cert.string(),
+                                  "--key",
+                                  certificate_.key.string(),
+                                  "--bind",
+                                  "127.0.0.1",
+                                  "--test-control"};
+    if (!updates.empty())
+        args.insert(args.end(), {"--updates", updates.string(), "--hold-updates"});
+    auto server = std::make_unique<ChildProcess>(std::move(args), child_environment({}), output);
     if (!server->started()) return fail(server->error());
     bool listening = eventually(
         [&] {
@@ -326,8 +335,8 @@ Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
     return server;
 }
 
-Status E2eSession::start_server() {
-    auto server = spawn_server(web_port, "server.log");
+Status E2eSession::start_server(const fs::path& updates) {
+    auto server = spawn_server(web_port, "server.log", updates);
     if (!server) return fail(server.error());
     server_ = std::move(*server);
     if (!client_) client_ = std::make_unique<DemoClient>(web_port);
@@ -419,6 +428,18 @@ std::optional<std::string> E2eSession::tray_tooltip_title() {
     const gchar* title = nullptr;
     g_variant_get(tooltip.get(), "(&s@a(iiay)&s&s)", nullptr, nullptr, &title, nullptr);
     return std::string(title);
+}
+
+std::optional<std::int32_t> E2eSession::quit_item(std::chrono::milliseconds limit) {
+    std::optional<std::int32_t> quit;
+    eventually(
+        [&] {
+            for (const auto& item : tray_menu())
+                if (item.label == "_Quit Vellumtide Talk") quit = item.id;
+            return quit.has_value();
+        },
+        limit);
+    return quit;
 }
 
 std::vector<MenuItem> E2eSession::tray_menu() {

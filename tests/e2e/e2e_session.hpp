@@ -150,7 +150,9 @@ public:
     std::filesystem::path settings_folder() const;
 
     // The demo server on the web origin's port, with test control; waits until it listens.
-    Status start_server();
+    // With `updates`, it is also the update host and serves the releases in that folder,
+    // holding the shell's requests until server().open_updates().
+    Status start_server(const std::filesystem::path& updates = {});
     // Another demo server on `port` of the same host: an origin the shell must not enter.
     struct OtherServer {
         std::unique_ptr<ChildProcess> process;
@@ -179,6 +181,8 @@ public:
     testing::BusClient& bus() { return *bus_client_; }
     std::optional<std::string> tray_tooltip_title();
     std::vector<MenuItem> tray_menu();
+    // The tray menu's Quit entry, once the menu has one within `limit`.
+    std::optional<std::int32_t> quit_item(std::chrono::milliseconds limit = step_limit);
     testing::BusClient::Reply click_menu_item(std::int32_t id);
 
     // Log entries, read again from the server as needed: the first entry at or after
@@ -206,7 +210,8 @@ public:
 
 private:
     bool refresh_log();
-    Result<std::unique_ptr<ChildProcess>> spawn_server(int port, const std::string& output_name);
+    Result<std::unique_ptr<ChildProcess>> spawn_server(int port, const std::string& output_name,
+                                                       const std::filesystem::path& updates = {});
 
     testing::TempFolder home_;
     std::string error_;

@@ -19,19 +19,6 @@ namespace {
 
 using LifecycleTest = E2eTest;
 
-// The tray menu's Quit entry, once the menu has one.
-std::optional<std::int32_t> quit_item(E2eSession& session) {
-    std::optional<std::int32_t> quit;
-    eventually(
-        [&] {
-            for (const auto& item : session.tray_menu())
-                if (item.label == "_Quit Vellumtide Talk") quit = item.id;
-            return quit.has_value();
-        },
-        step_limit);
-    return quit;
-}
-
 TEST_F(LifecycleTest, ClosingHidesAndASecondLaunchShowsTheWindowAgain) {
     auto& shell = session_->start_shell();
     ASSERT_TRUE(shell.started()) << shell.error();
@@ -98,7 +85,7 @@ TEST_F(LifecycleTest, QuitFromTheTrayMenuEndsTheProgramWithStatusZero) {
     auto& shell = session_->start_shell({"--autostarted"});
     ASSERT_TRUE(shell.started()) << shell.error();
     ASSERT_TRUE(session_->tray_item());
-    auto quit = quit_item(*session_);
+    auto quit = session_->quit_item();
     ASSERT_TRUE(quit) << "no Quit entry in the tray menu";
 
     auto clicked = session_->click_menu_item(*quit);
@@ -120,7 +107,7 @@ protected:
         auto& shell = session_->start_shell();
         ASSERT_TRUE(shell.started()) << shell.error();
         ASSERT_TRUE(session_->wait_for_main_load()) << "the web application never loaded";
-        quit_ = quit_item(*session_);
+        quit_ = session_->quit_item();
         ASSERT_TRUE(quit_) << "no Quit entry in the tray menu";
 
         // Ctrl+Alt+Space in hold mode, held through Quit.

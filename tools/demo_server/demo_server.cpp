@@ -82,7 +82,7 @@ std::string content_type_of(const std::string& name) {
 const std::string_view usage =
     "usage: vellumtide-demo-server --port N --cert FILE --key FILE [--bind ADDRESS]\n"
     "                              [--test-control] [--web-root DIR] [--log-cap N]\n"
-    "                              [--poll-seconds N] [--updates DIR]\n"
+    "                              [--poll-seconds N] [--updates DIR [--hold-updates]]\n"
     "  --port 0 picks a free port; the first line on standard output is \"listening on N\".\n";
 
 Result<DemoOptions> parse_options(std::span<const std::string_view> args,
@@ -93,6 +93,10 @@ Result<DemoOptions> parse_options(std::span<const std::string_view> args,
         const std::string_view flag = args[i];
         if (flag == "--test-control") {
             options.test_control = true;
+            continue;
+        }
+        if (flag == "--hold-updates") {
+            options.hold_updates = true;
             continue;
         }
         if (i + 1 >= args.size()) return fail(std::string(flag) + " needs a value");
@@ -128,6 +132,9 @@ Result<DemoOptions> parse_options(std::span<const std::string_view> args,
     if (options.port < 0) return fail("--port is required");
     if (options.cert_file.empty() || options.key_file.empty())
         return fail("--cert and --key are required");
+    // Only a test can open a held channel.
+    if (options.hold_updates && (options.updates.empty() || !options.test_control))
+        return fail("--hold-updates needs --updates and --test-control");
     if (!std::filesystem::is_regular_file(options.web_root / "app.html"))
         return fail("no demo pages in " + options.web_root.string() + " (see --web-root)");
     return options;
@@ -146,8 +153,23 @@ std::string frame_policy(int port) {
            both_origins(port);
 }
 
+void UpdateGate::open() {
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        open_ = true;
+    }
+    opened_.notify_all();
+}
+
+bool UpdateGate::wait_open(std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> held(mutex_);
+    return opened_.wait_for(held, limit, [this] { return open_; });
+}
+
 DemoServer::DemoServer(DemoOptions options)
-    : options_(std::move(options)), log_(options_.log_capacity) {}
+    : options_(std::move(options)),
+      log_(options_.log_capacity),
+      update_gate_(!options_.hold_updates) {}
 
 DemoServer::~DemoServer() = default;
 
@@ -180,8 +202,10 @@ bool DemoServer::run() {
 }
 
 void DemoServer::stop() {
-    // Release the long polls first: stopping the server waits for its workers.
+    // Release the long polls and held requests first: stopping the server waits for its
+    // workers.
     actions_.stop();
+    update_gate_.open();
     if (server_) server_->stop();
 }
 
@@ -253,6 +277,10 @@ void DemoServer::install_routes() {
         }
         send_json(res, 200, *action);
     });
+    server.Post("/api/updates/open", [this](const httplib::Request&, httplib::Response& res) {
+        update_gate_.open();
+        send_json(res, 200, {{"open", true}});
+    });
 }
 
 // The path is matched after percent-decoding, so "%2e%2e%2f" arrives here as "../" and
@@ -263,6 +291,9 @@ void DemoServer::install_update_routes() {
                      const std::string channel = req.matches[1];
                      const std::string ring = req.matches[2];
                      const std::string name = req.matches[3];
+                     // Longer than any client of ours waits for an answer.
+                     if (!update_gate_.wait_open(std::chrono::minutes(10)))
+                         return send_error(res, 503, "the update channel is held");
                      auto file = open_update_file(options_.updates, {channel, ring, name});
                      if (!file) return send_error(res, 404, "no such file");
                      const auto size = static_cast<std::size_t>(file->size());

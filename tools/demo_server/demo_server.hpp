@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +32,7 @@ struct DemoOptions {
     bool test_control = false;
     std::filesystem::path web_root;
     std::filesystem::path updates;  // empty: no update channel
+    bool hold_updates = false;      // the channel answers only once a test opened it
     std::size_t log_capacity = 10000;
     std::chrono::milliseconds poll_wait = std::chrono::seconds(10);
 };
@@ -44,6 +47,21 @@ Result<DemoOptions> parse_options(std::span<const std::string_view> args,
 // 127.0.0.1) are both this server.
 std::string page_policy(int port);
 std::string frame_policy(int port);
+
+// Holds the update channel's requests until it is opened, so that an end-to-end test
+// decides when the shell's first check is answered (after its page has loaded, say).
+class UpdateGate {
+public:
+    explicit UpdateGate(bool open) : open_(open) {}
+    void open();
+    // True once the gate is open; false when `limit` passed first.
+    bool wait_open(std::chrono::milliseconds limit);
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_;
+};
 
 class DemoServer {
 public:
@@ -67,6 +85,7 @@ private:
     int port_ = 0;
     LogStore log_;
     ActionQueue actions_;
+    UpdateGate update_gate_;
     std::unique_ptr<httplib::SSLServer> server_;
 };
 

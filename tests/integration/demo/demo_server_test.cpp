@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <future>
@@ -455,6 +456,27 @@ TEST_F(DemoUpdateChannel, OnlyWithAFolderAndOnlyAnExistingOne) {
     testing::DaemonProcess refused(
         {VT_DEMO_SERVER, "--port", "0", "--cert", certificate_->cert().string(), "--key",
          certificate_->key().string(), "--updates", (folder_ / "missing").string()},
+        testing::DaemonProcess::Report::stdout_line, std::chrono::seconds(30));
+    EXPECT_EQ(refused.line(), "");
+}
+
+TEST_F(DemoUpdateChannel, AHeldChannelAnswersOnceTheTestOpensIt) {
+    start({"--updates", updates_.string(), "--test-control", "--hold-updates"});
+    auto pending =
+        std::async(std::launch::async, [this] { return get("/talk/desktop/stable/latest.json"); });
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout)
+        << "a held channel answered";
+    EXPECT_EQ(post("/api/updates/open", "{}"), 200);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto answer = pending.get();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->body, stable_manifest);
+
+    // Nobody but a test can open it, so holding needs test control.
+    testing::DaemonProcess refused(
+        {VT_DEMO_SERVER, "--port", "0", "--cert", certificate_->cert().string(), "--key",
+         certificate_->key().string(), "--updates", updates_.string(), "--hold-updates"},
         testing::DaemonProcess::Report::stdout_line, std::chrono::seconds(30));
     EXPECT_EQ(refused.line(), "");
 }

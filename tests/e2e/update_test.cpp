@@ -1,0 +1,160 @@
+// Signed updates as a user meets them. The release tool signs a newer release with the
+// build's update key and the demo server offers it as the stable ring's latest.json; the
+// real shell finds it, verifies and stages it, tells the page, lists it in its app
+// information and offers it in the tray. A release signed with any other key is refused
+// and nothing is staged. The channel is held until the page has loaded, so that the page
+// is there to hear what the first check finds.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "e2e_session.hpp"
+
+namespace vt::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* newer_version = "0.2.3";
+constexpr const char* staged_name = "VellumtideTalk_0.2.3_x64-setup.run";
+constexpr const char* installer_bytes =
+    "#!/bin/sh\n# A release made by the end-to-end tests; it installs nothing.\nexit 0\n";
+
+class UpdateTest : public E2eTest {
+protected:
+    // Signs the release with `secret_key` into the folder the server serves.
+    void publish(const fs::path& secret_key) {
+        auto installer = session_->home() / "release-input.run";
+        testing::write_bytes(installer, installer_bytes);
+        auto tool = session_->launch_program(
+            VT_RELEASE_TOOL,
+            {"--installer", installer.string(), "--secret-key", secret_key.string(), "--version",
+             newer_version, "--ring", "stable", "--host", "localhost:" + std::to_string(web_port),
+             "--out", (updates() / "desktop/stable").string()},
+            "release.log");
+        ASSERT_TRUE(tool->started()) << tool->error();
+        ASSERT_EQ(tool->wait_exit(step_limit), 0) << session_->output_tail();
+    }
+
+    // The shell on the demo server, its page loaded, then the channel opened.
+    void start_and_open_channel() {
+        ASSERT_TRUE(session_->start_server(updates()));
+        auto& shell = session_->start_shell();
+        ASSERT_TRUE(shell.started()) << shell.error();
+        ASSERT_TRUE(session_->wait_for_main_load()) << session_->output_tail();
+        from_ = session_->log_end();
+        ASSERT_TRUE(session_->server().open_updates());
+    }
+
+    std::optional<json> wait_for_event(const std::string& name, const std::string& member,
+                                       const std::string& value) {
+        return session_->wait_for_entry(
+            [&](const json& entry) {
+                return entry.value("kind", "") == "event" && entry.value("name", "") == name &&
+                       entry["detail"].is_object() && entry["detail"].value(member, "") == value;
+            },
+            from_);
+    }
+
+    json app_info() {
+        auto report = session_->run_action({{"do", "invoke"}, {"name", "get_app_info"}});
+        if (!report) {
+            ADD_FAILURE() << report.error();
+            return nullptr;
+        }
+        const json& detail = report->at("detail");
+        EXPECT_EQ(detail.value("ok", false), true) << detail.dump();
+        return detail.value("result", json(nullptr));
+    }
+
+    std::optional<MenuItem> update_item() {
+        for (const auto& item : session_->tray_menu())
+            if (item.label.find("update") != std::string::npos ||
+                item.label.find("Updating") != std::string::npos)
+                return item;
+        return std::nullopt;
+    }
+
+    // Every installer file under the shell's data folder.
+    std::vector<fs::path> staged_installers() {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(session_->home() / "data", ec), end;
+             !ec && it != end; it.increment(ec))
+            if (it->path().filename().string().ends_with(".run")) found.push_back(it->path());
+        return found;
+    }
+
+    fs::path updates() { return session_->home() / "updates"; }
+
+    std::uint64_t from_ = 0;
+};
+
+TEST_F(UpdateTest, ASignedReleaseBecomesReadyAndTheTrayOffersIt) {
+    publish(VT_E2E_UPDATE_SECRET_KEY);
+    start_and_open_channel();
+
+    auto ready = wait_for_event("qx:update", "action", "ready");
+    ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
+
+    // What was staged is what the release tool was given, byte for byte.
+    auto installers = staged_installers();
+    ASSERT_EQ(installers.size(), 1u);
+    EXPECT_EQ(installers[0].filename(), staged_name);
+    EXPECT_EQ(testing::file_bytes(installers[0]), installer_bytes);
+
+    json info = app_info();
+    EXPECT_EQ(info.value("update_check", json(nullptr)), "verified-not-installed") << info.dump();
+    ASSERT_TRUE(info["update"].is_object()) << info.dump();
+    EXPECT_EQ(info["update"].value("version", ""), newer_version);
+    EXPECT_EQ(info["update"].value("security", true), false);
+    EXPECT_TRUE(info["update"]["hold"].is_string()) << info.dump();
+
+    std::optional<MenuItem> item;
+    ASSERT_TRUE(eventually([&] { return (item = update_item()).has_value(); }, step_limit));
+    EXPECT_EQ(item->label, "_Restart to update (0.2.3)");
+    EXPECT_TRUE(item->enabled);
+
+    // The user asks for it from the tray. This build cannot start an installer yet, so the
+    // page hears why and the offer goes.
+    auto clicked = session_->click_menu_item(item->id);
+    ASSERT_TRUE(clicked.value) << clicked.error;
+    auto failed = wait_for_event("qx:update-failed", "reason", "launch-failed");
+    ASSERT_TRUE(failed) << "the page never heard the install fail\n" << session_->output_tail();
+    EXPECT_TRUE(eventually([&] { return !update_item(); }, step_limit));
+    info = app_info();
+    EXPECT_TRUE(info["update"].is_null()) << info.dump();
+    EXPECT_EQ(info.value("update_check", json(nullptr)), "launch-failed");
+    EXPECT_TRUE(session_->shell().running());
+}
+
+TEST_F(UpdateTest, AReleaseSignedWithAnotherKeyIsRefusedAndNothingStaged) {
+    auto other_key = session_->home() / "other.key";
+    auto maker = session_->launch_program(
+        VT_MINISIGN,
+        {"-G", "-W", "-p", (session_->home() / "other.pub").string(), "-s", other_key.string()},
+        "minisign.log");
+    ASSERT_TRUE(maker->started()) << maker->error();
+    ASSERT_EQ(maker->wait_exit(step_limit), 0) << session_->output_tail();
+    publish(other_key);
+    start_and_open_channel();
+
+    auto refused = wait_for_event("qx:update-failed", "reason", "unknown-key");
+    ASSERT_TRUE(refused) << "the page never heard of the refusal\n" << session_->output_tail();
+
+    json info = app_info();
+    EXPECT_EQ(info.value("update_check", json(nullptr)), "unknown-key");
+    EXPECT_TRUE(info["update"].is_null()) << info.dump();
+    ASSERT_TRUE(info["update_events"].is_array()) << info.dump();
+    ASSERT_EQ(info["update_events"].size(), 1u) << info.dump();
+    EXPECT_EQ(info["update_events"][0].value("kind", ""), "check-refused");
+    EXPECT_EQ(info["update_events"][0].value("class", ""), "unknown-key");
+    EXPECT_EQ(info["update_events"][0].value("version", ""), newer_version);
+    EXPECT_TRUE(staged_installers().empty());
+    EXPECT_FALSE(update_item());
+}
+
+}  // namespace
+}  // namespace vt::e2e
