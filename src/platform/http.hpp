@@ -1,5 +1,5 @@
-// Port: HTTPS GET for the updater (the manifest and the installer). The body reaches the
-// caller chunk by chunk as it arrives, so a 200 MiB installer is never held whole; the
+// Port: HTTPS GET for the updater (the manifest, the installer and revocation lists). The body
+// reaches the caller chunk by chunk as it arrives, so a 200 MiB installer is never held whole; the
 // body cap, the whole-request timeout and cancellation are enforced here, because only the
 // adapter sees the announced length, the connection and the clock of the transfer.
 #pragma once
@@ -26,6 +26,10 @@ struct HttpGet {
     std::function<bool(std::span<const std::uint8_t>)> body_sink;
     // A stop request (from any thread) ends the transfer promptly.
     std::stop_token stop;
+    // Speak plain http as well as https, for the address and its redirects. Only for a body
+    // that proves itself whatever carried it (a signed certificate revocation list, whose
+    // distribution points are http by custom); everything else stays on https.
+    bool allow_plain_http = false;
 };
 
 struct HttpAnswer {
@@ -60,8 +64,8 @@ constexpr std::string_view to_string(HttpFailure failure) {
 class Http {
 public:
     virtual ~Http() = default;
-    // GET with the request's User-Agent and "Accept: */*"; redirects are followed to https
-    // addresses only. What every adapter guarantees:
+    // GET with the request's User-Agent and "Accept: */*". Only https is spoken, redirects
+    // included, unless the request allows plain http too. What every adapter guarantees:
     //  - only a final status from 200 to 299 other than 204 has its body read; any other
     //    status is the answer at once, with nothing handed to the sink;
     //  - a Content-Length above body_cap ends the request with too_large before any body

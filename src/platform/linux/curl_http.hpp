@@ -1,7 +1,8 @@
 // Linux adapter: the Http port over libcurl. TLS is verified against the system's trust
 // store; a development build may add its local server's certificate, for that one host
 // only, as the web view does. Only https is spoken, redirects included (at most
-// max_redirects of them), and a stop request wakes the transfer at once.
+// max_redirects of them), unless a request allows plain http; a stop request wakes the
+// transfer at once.
 #pragma once
 
 #include <string>

@@ -1,7 +1,8 @@
 // Sim: HTTP answers from a script, one per request in order, each request recorded. An
 // answer is a status, an optional announced length and the body's chunks, or a failure
-// after some chunks; the port's rules (which statuses have a body, the cap, the stop
-// request) are kept exactly as an adapter keeps them.
+// after some chunks; the port's rules (https only unless plain http is allowed, which
+// statuses have a body, the cap, the stop request) are kept exactly as an adapter keeps
+// them. A refused address reaches no server, so it takes no scripted answer.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct SimHttpRequest {
     std::string user_agent;
     std::chrono::milliseconds timeout{0};
     std::uint64_t body_cap = 0;
+    bool allow_plain_http = false;
 };
 
 class SimHttp final : public Http {
@@ -37,9 +40,10 @@ public:
         SimHttpReply reply;
         {
             std::lock_guard<std::mutex> held(mutex_);
-            requests_.push_back(
-                {request.url, request.user_agent, request.timeout, request.body_cap});
-            if (script_.empty()) return std::unexpected(HttpFailure::unreachable);
+            requests_.push_back({request.url, request.user_agent, request.timeout, request.body_cap,
+                                 request.allow_plain_http});
+            if (!speaks_scheme_of(request) || script_.empty())
+                return std::unexpected(HttpFailure::unreachable);
             reply = std::move(script_.front());
             script_.pop_front();
         }
@@ -76,6 +80,19 @@ public:
     }
 
 private:
+    static bool speaks_scheme_of(const HttpGet& request) {
+        auto starts_with = [&](std::string_view scheme) {
+            if (request.url.size() < scheme.size()) return false;
+            for (std::size_t i = 0; i < scheme.size(); ++i) {
+                const char c = request.url[i];
+                if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i])
+                    return false;
+            }
+            return true;
+        };
+        return starts_with("https://") || (request.allow_plain_http && starts_with("http://"));
+    }
+
     std::mutex mutex_;
     std::deque<SimHttpReply> script_;
     std::vector<SimHttpRequest> requests_;
