@@ -109,13 +109,18 @@ TEST_F(UpdateDownload, ManifestAnswers) {
 }
 
 // The port's own outcomes through libcurl: statuses without a body, the timeout, redirects
-// (followed to https, refused to http), a body cut short, and https alone.
+// (followed to https, refused to http), a body cut short, and https alone unless the
+// request allows plain http too.
 TEST_F(UpdateDownload, ClientOutcomes) {
+    TempFolder folder;
+    write_bytes(folder / "list.crl", "0123456789");
+    const std::string file_url = "file://" + (folder / "list.crl").string();
     struct Case {
         std::string name;
         std::string url;
         std::chrono::milliseconds timeout;
         std::expected<HttpAnswer, HttpFailure> expected;
+        bool allow_plain_http = false;
     };
     const std::vector<Case> cases{
         {"no content", server().url("/status/204"), 30s, HttpAnswer{204, 0}},
@@ -130,6 +135,21 @@ TEST_F(UpdateDownload, ClientOutcomes) {
          std::unexpected(HttpFailure::unreachable)},
         {"plain http", server().plain_url("/bytes/10"), 30s,
          std::unexpected(HttpFailure::unreachable)},
+        // A request that allows plain http (a revocation list) speaks both, and nothing else.
+        {"plain http allowed", server().plain_url("/bytes/10"), 30s, HttpAnswer{200, 10}, true},
+        {"https with plain http allowed", server().url("/bytes/10"), 30s, HttpAnswer{200, 10},
+         true},
+        {"redirect to http allowed",
+         server().url("/redirect?to=" + server().plain_url("/bytes/10")), 30s, HttpAnswer{200, 10},
+         true},
+        {"redirect from http to https",
+         server().plain_url("/redirect?to=" + server().url("/bytes/10")), 30s, HttpAnswer{200, 10},
+         true},
+        {"redirect to a file with plain http allowed",
+         server().plain_url("/redirect?to=" + file_url), 30s,
+         std::unexpected(HttpFailure::unreachable), true},
+        {"file address with plain http allowed", file_url, 30s,
+         std::unexpected(HttpFailure::unreachable), true},
     };
     auto http = trusting_client();
     for (const auto& c : cases) {
@@ -140,6 +160,7 @@ TEST_F(UpdateDownload, ClientOutcomes) {
         get.user_agent = std::string(user_agent);
         get.timeout = c.timeout;
         get.body_cap = 1 << 20;
+        get.allow_plain_http = c.allow_plain_http;
         get.body_sink = [&](std::span<const std::uint8_t> chunk) {
             handed_over += chunk.size();
             return true;

@@ -53,6 +53,40 @@ TEST(UpdateRequests, CapsAndTimeouts) {
     EXPECT_EQ(seen[1].timeout, std::chrono::seconds(600));
 }
 
+// The sim keeps the port's https rule: plain http only for a request that allows it, and a
+// refused address reaches no server (the next scripted answer is still there).
+TEST(SimHttpSchemes, PlainHttpOnlyWhenAllowed) {
+    struct Case {
+        std::string url;
+        bool allow_plain_http;
+        bool answered;
+    };
+    const std::vector<Case> cases{
+        {"https://u/list.crl", false, true},  {"HTTPS://u/list.crl", false, true},
+        {"http://u/list.crl", false, false},  {"http://u/list.crl", true, true},
+        {"HTTP://u/list.crl", true, true},    {"https://u/list.crl", true, true},
+        {"ftp://u/list.crl", true, false},    {"httpx://u/list.crl", true, false},
+        {"file:///etc/hostname", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url + (c.allow_plain_http ? " (plain allowed)" : ""));
+        SimHttp http;
+        http.script(reply(200, {"list"}));
+        HttpGet get;
+        get.url = c.url;
+        get.body_cap = 100;
+        get.allow_plain_http = c.allow_plain_http;
+        const auto got = http.get(get);
+        ASSERT_EQ(got.has_value(), c.answered);
+        if (got) {
+            EXPECT_EQ(got->body_bytes, 4u);
+            continue;
+        }
+        EXPECT_EQ(got.error(), HttpFailure::unreachable);
+        get.url = "https://u/list.crl";
+        EXPECT_TRUE(http.get(get)) << "the refused request took the scripted answer";
+    }
+}
+
 // How each answer reads for the manifest: 204 is up to date, only 2xx has a body, and every
 // failure other than the cap and a stop is unreachable.
 TEST(FetchManifestBody, Outcomes) {
