@@ -2,7 +2,9 @@
 // update host serves: the installer under its signed name, its ".minisig", and the ring's
 // latest.json. Before it reports success it reads all three back and checks them with the
 // shell's own manifest and verification code, so a release it accepts is one the shell
-// accepts.
+// accepts. Given a code-signing certificate, it first appends the publisher's signature to
+// the installer, so that the Minisign signature covers the signed file, and with a root to
+// check against it checks that signature as the shell will before it runs the installer.
 #include <sodium.h>
 
 #include <chrono>
@@ -19,9 +21,12 @@
 #include "core/json.hpp"
 #include "core/semver.hpp"
 #include "minisign_secret_key.hpp"
+#include "platform/linux/curl_http.hpp"
+#include "publisher_signing.hpp"
 #include "updates/installer_digest.hpp"
 #include "updates/manifest.hpp"
 #include "updates/minisign.hpp"
+#include "updates/publisher_signature.hpp"
 #include "updates/release_ring.hpp"
 #include "updates/signed_fields.hpp"
 #include "updates/update_channel.hpp"
@@ -51,6 +56,14 @@ latest.json, then checks them as the shell would and exits 0 only if they pass.
   --base-url URL       build it instead: URL + the ring folder + the signed name
                        (default: https://HOST)
   --timestamp SECONDS  the signed timestamp (default: now)
+
+Publisher signature (appended to the installer before it is Minisign-signed):
+  --sign-cert FILE     the code-signing certificate (PEM)
+  --sign-key FILE      its unencrypted private key (PEM)
+  --sign-chain FILE    the issuing certificates to carry with it (PEM, optional)
+  --check-root FILE    check the signed installer as the shell does, with this root (PEM)
+                       as the only one trusted, this build's publisher and issuer names,
+                       and the revocation lists the certificates name (fetched)
 )";
 
 struct Options {
@@ -65,6 +78,10 @@ struct Options {
     std::optional<std::string> url;
     std::optional<std::string> base_url;
     std::optional<std::string> timestamp;
+    fs::path sign_cert;
+    fs::path sign_key;
+    fs::path sign_chain;
+    fs::path check_root;
 };
 
 std::optional<Options> parse_arguments(int argc, char** argv) {
@@ -101,6 +118,14 @@ std::optional<Options> parse_arguments(int argc, char** argv) {
             options.base_url = value;
         else if (name == "--timestamp")
             options.timestamp = value;
+        else if (name == "--sign-cert")
+            options.sign_cert = value;
+        else if (name == "--sign-key")
+            options.sign_key = value;
+        else if (name == "--sign-chain")
+            options.sign_chain = value;
+        else if (name == "--check-root")
+            options.check_root = value;
         else {
             std::cerr << "vellumtide-release: unknown option " << name << "\n";
             return std::nullopt;
@@ -114,6 +139,13 @@ std::optional<Options> parse_arguments(int argc, char** argv) {
     }
     if (options.url && options.base_url) {
         std::cerr << "vellumtide-release: give --url or --base-url, not both\n";
+        return std::nullopt;
+    }
+    if (options.sign_cert.empty() != options.sign_key.empty() ||
+        (options.sign_cert.empty() &&
+         (!options.sign_chain.empty() || !options.check_root.empty()))) {
+        std::cerr << "vellumtide-release: --sign-cert and --sign-key go together, and "
+                     "--sign-chain and --check-root need them\n";
         return std::nullopt;
     }
     return options;
@@ -163,6 +195,63 @@ Result<InstallerDigest> hash_file(const fs::path& from, const fs::path* to) {
         if (!out) return fail("cannot write " + to->string());
     }
     return hasher.finish();
+}
+
+// Writes `bytes` to `to` and hashes them.
+Result<InstallerDigest> write_hashed(std::span<const std::uint8_t> bytes, const fs::path& to) {
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    if (!out) return fail("cannot write " + to.string());
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) return fail("cannot write " + to.string());
+    InstallerHasher hasher;
+    hasher.update(bytes);
+    return hasher.finish();
+}
+
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The installer with its publisher signature appended: the signature covers every byte
+// the installer had.
+Result<std::string> publisher_signed(const Options& options) {
+    const auto installer = read_small_file(options.installer, installer_size_cap);
+    if (!installer) return fail(installer.error());
+    release::PublisherSigner signer;
+    for (auto [path, text] : {std::pair{&options.sign_cert, &signer.certificate_pem},
+                              std::pair{&options.sign_key, &signer.key_pem},
+                              std::pair{&options.sign_chain, &signer.chain_pem}}) {
+        if (path->empty()) continue;
+        auto read = read_small_file(*path, 1 << 20);
+        if (!read) return fail(read.error());
+        *text = std::move(*read);
+    }
+    const auto der = release::sign_publisher(bytes_of(*installer), signer);
+    if (!der) return fail(der.error());
+    const auto appended = appended_signature_bytes(*der);
+    if (appended.empty()) return fail("the publisher signature could not be appended");
+    std::string signed_installer = *installer;
+    signed_installer.append(reinterpret_cast<const char*>(appended.data()), appended.size());
+    if (signed_installer.size() > installer_size_cap)
+        return fail("the signed installer is larger than the shell downloads");
+    return signed_installer;
+}
+
+// The signed installer as the shell will check it before running it.
+Status check_publisher(const fs::path& installer, const fs::path& root) {
+    const auto root_pem = read_small_file(root, 1 << 20);
+    if (!root_pem) return fail(root_pem.error());
+    const auto written = read_small_file(installer, installer_size_cap);
+    if (!written) return fail(written.error());
+    CurlHttp http;
+    const auto checked = check_publisher_signature(
+        bytes_of(*written), build_publisher_expectation(), PublisherTrust{false, *root_pem}, http);
+    if (!checked)
+        return fail("the installer's publisher signature would be refused: " +
+                    std::string(to_string(checked.error())));
+    return ok();
 }
 
 std::uint64_t now_seconds() {
@@ -217,9 +306,20 @@ int run(const Options& options) {
 
     const std::string public_key = encode_base64(key->public_key_file());
     // Nothing it refuses is left behind to be published by mistake.
+    const bool publisher_signing = !options.sign_cert.empty();
     const auto published = [&]() -> Status {
-        const auto digest = hash_file(options.installer, &installer_out);
+        Result<InstallerDigest> digest = fail("");
+        if (publisher_signing) {
+            const auto installer = publisher_signed(options);
+            if (!installer) return fail(installer.error());
+            digest = write_hashed(bytes_of(*installer), installer_out);
+        } else {
+            digest = hash_file(options.installer, &installer_out);
+        }
         if (!digest) return fail(digest.error());
+        if (!options.check_root.empty())
+            if (auto checked = check_publisher(installer_out, options.check_root); !checked)
+                return checked;
         const std::string comment = "timestamp:" + std::to_string(timestamp) + "\tfile:" + name +
                                     "\tversion:" + to_string(*version);
         const std::string signature = sign_prehashed(*key, *digest, comment);
@@ -268,6 +368,13 @@ int run(const Options& options) {
               << "signed " << to_string(*version) << " for " << to_string(*target) << "/"
               << to_string(*ring) << (options.security ? " (security)" : "") << " at " << timestamp
               << " with key " << key->key_id_text() << "\n";
+    if (publisher_signing) {
+        const auto certificate = read_small_file(options.sign_cert, 1 << 20);
+        std::cout << "publisher signature by \""
+                  << release::signer_common_name(certificate.value_or("")) << "\""
+                  << (options.check_root.empty() ? " (not checked: no --check-root)" : ", checked")
+                  << "\n";
+    }
     const auto id = key_id_of(public_key);
     bool built_in = false;
     for (const UpdateKey& trusted : built_in_update_keys())

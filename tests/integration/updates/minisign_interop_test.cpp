@@ -1,6 +1,7 @@
 // The updater against real signatures: made by the minisign command (Debian's) and by the
 // release tool, read back by the shell's manifest check, installer verification and floor,
-// and the release tool's output verified by the minisign command.
+// and the release tool's output verified by the minisign command; the publisher signature
+// the release tool appends, checked by the shell's code.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -16,12 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "core/json.hpp"
+#include "platform/linux/curl_http.hpp"
 #include "platform/sim/sim_paths.hpp"
+#include "support/code_signing_pki.hpp"
 #include "support/temp_folder.hpp"
 #include "updates/installer_digest.hpp"
 #include "updates/manifest.hpp"
 #include "updates/minisign.hpp"
+#include "updates/publisher_signature.hpp"
 #include "updates/signed_floor.hpp"
 #include "updates/verify_installer.hpp"
 
@@ -443,6 +448,98 @@ TEST_F(ReleaseTool, RefusesWhatTheShellWouldRefuseAndKeysItCannotUse) {
                              "beta", "--out", out.string()});
     EXPECT_EQ(damaged.status, 1);
     EXPECT_NE(damaged.output.find("damaged"), std::string::npos) << damaged.output;
+}
+
+// The publisher signature the tool appends is one the shell accepts, under the Minisign
+// signature, and the signed installer still runs; a signature the shell would refuse is
+// never published.
+TEST_F(ReleaseTool, AppendsAPublisherSignatureTheShellAccepts) {
+    using testing::CertificateSpec;
+    using testing::make_certificate;
+    testing::RevocationListServer lists;
+    ASSERT_TRUE(lists.running());
+    const std::string publisher(config::installer_publisher);
+    const auto root = make_certificate({"Release Test Root", "Testers", true, std::nullopt, {}, 1});
+    const auto issuing = make_certificate({std::string(config::installer_issuer_common_name),
+                                           std::string(config::installer_issuer_organisation),
+                                           true,
+                                           std::nullopt,
+                                           {lists.url("root.crl")},
+                                           2},
+                                          &root);
+    const auto signer = make_certificate(
+        {publisher, publisher, false, "codeSigning", {lists.url("issuing.crl")}, 3}, &issuing);
+    const auto no_usage = make_certificate(
+        {publisher, publisher, false, std::nullopt, {lists.url("issuing.crl")}, 4}, &issuing);
+    const auto stranger =
+        make_certificate({"Release Test Root", "Testers", true, std::nullopt, {}, 1});
+    lists.serve("root.crl", testing::crl_der(testing::make_crl(root, {})));
+    lists.serve("issuing.crl", testing::crl_der(testing::make_crl(issuing, {})));
+    auto written = [&](std::string_view name, const std::string& text) {
+        write_bytes(temp / name, text);
+        return (temp / name).string();
+    };
+    const auto signer_pem = written("signer.pem", testing::certificate_pem(signer));
+    const auto signer_key = written("signer.key", testing::key_pem(signer.key));
+    const auto chain = written("chain.pem", testing::certificate_pem(issuing));
+    const auto root_pem = written("root.pem", testing::certificate_pem(root));
+    const std::string script = "#!/bin/sh\necho Vellumtide Talk 1.4.0\nexit 0\n";
+    write_bytes(installer, script);
+
+    const Ran released = release({"--sign-cert", signer_pem, "--sign-key", signer_key,
+                                  "--sign-chain", chain, "--check-root", root_pem});
+    ASSERT_EQ(released.status, 0) << released.output;
+    const fs::path published = out / "VellumtideTalk_1.4.0_production_beta_x64-setup.run";
+    const std::string signed_installer = file_bytes(published).value_or("");
+    const auto split = find_appended_signature(
+        {reinterpret_cast<const std::uint8_t*>(signed_installer.data()), signed_installer.size()});
+    ASSERT_TRUE(split);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(split->content.data()),
+                               split->content.size()),
+              script);
+    CurlHttp http;
+    const auto checked = check_publisher_signature(
+        {reinterpret_cast<const std::uint8_t*>(signed_installer.data()), signed_installer.size()},
+        build_publisher_expectation(), {false, testing::certificate_pem(root)}, http);
+    EXPECT_TRUE(checked) << to_string(checked.error());
+    const Ran verified = run({"minisign", "-V", "-P", v1_.key_line, "-m", published.string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    const Ran ran = run({"sh", published.string()});
+    EXPECT_EQ(ran.status, 0);
+    EXPECT_EQ(ran.output, "Vellumtide Talk 1.4.0\n");
+
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"root not trusted",
+         {"--sign-cert", signer_pem, "--sign-key", signer_key, "--sign-chain", chain,
+          "--check-root", written("stranger.pem", testing::certificate_pem(stranger))},
+         "publisher signature would be refused: authenticode-untrusted"},
+        {"chain left out",
+         {"--sign-cert", signer_pem, "--sign-key", signer_key, "--check-root", root_pem},
+         "publisher signature would be refused: authenticode-untrusted"},
+        {"no code-signing usage",
+         {"--sign-cert", written("no-usage.pem", testing::certificate_pem(no_usage)), "--sign-key",
+          written("no-usage.key", testing::key_pem(no_usage.key)), "--sign-chain", chain,
+          "--check-root", root_pem},
+         "publisher signature would be refused: authenticode-no-code-signing"},
+        {"key of another certificate",
+         {"--sign-cert", signer_pem, "--sign-key", (temp / "no-usage.key").string(), "--sign-chain",
+          chain, "--check-root", root_pem},
+         "--sign-key is not the key of --sign-cert"},
+    };
+    fs::remove_all(out);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Ran refused = release(c.args);
+        EXPECT_EQ(refused.status, 1) << refused.output;
+        EXPECT_NE(refused.output.find(c.message), std::string::npos) << refused.output;
+        EXPECT_FALSE(fs::exists(published));
+        EXPECT_FALSE(fs::exists(out / "latest.json"));
+    }
 }
 
 }  // namespace
