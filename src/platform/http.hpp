@@ -1,7 +1,7 @@
-// Port: HTTPS GET for the updater (the manifest, the installer and revocation lists). The body
-// reaches the caller chunk by chunk as it arrives, so a 200 MiB installer is never held whole; the
-// body cap, the whole-request timeout and cancellation are enforced here, because only the
-// adapter sees the announced length, the connection and the clock of the transfer.
+// Port: HTTPS GET for the updater (the manifest, the installer and revocation lists). The
+// body reaches the caller chunk by chunk as it arrives, so a 200 MiB installer is never held
+// whole; the body cap, the whole-request timeout and cancellation are enforced here, because
+// only the adapter sees the announced length, the connection and the clock of the transfer.
 #pragma once
 
 #include <chrono>
