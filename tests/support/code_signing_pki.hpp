@@ -36,7 +36,7 @@ inline PkiKey make_pki_key() {
     return {std::shared_ptr<EVP_PKEY>(EVP_EC_gen("P-256"), EVP_PKEY_free)};
 }
 
-struct CertificateSpec {
+struct CertificateRequest {
     std::string common_name;   // empty: no CN attribute
     std::string organisation;  // empty: no O attribute
     bool ca = false;
@@ -67,19 +67,19 @@ inline void add_name(X509_NAME* name, const char* field, const std::string& valu
                                    static_cast<int>(value.size()), -1, 0);
 }
 
-// A certificate for `spec`, signed by `issuer` (or by itself when there is none).
-inline PkiCertificate make_certificate(const CertificateSpec& spec,
+// A certificate for `wanted`, signed by `issuer` (or by itself when there is none).
+inline PkiCertificate make_certificate(const CertificateRequest& wanted,
                                        const PkiCertificate* issuer = nullptr) {
     PkiCertificate made{std::shared_ptr<X509>(X509_new(), X509_free), make_pki_key()};
     X509* x = made.certificate.get();
     X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), spec.serial);
-    X509_gmtime_adj(X509_getm_notBefore(x), spec.valid_from_days * 86400L);
-    X509_gmtime_adj(X509_getm_notAfter(x), spec.valid_until_days * 86400L);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), wanted.serial);
+    X509_gmtime_adj(X509_getm_notBefore(x), wanted.valid_from_days * 86400L);
+    X509_gmtime_adj(X509_getm_notAfter(x), wanted.valid_until_days * 86400L);
     X509_set_pubkey(x, made.key.key.get());
     X509_NAME* subject = X509_get_subject_name(x);
-    add_name(subject, "CN", spec.common_name);
-    add_name(subject, "O", spec.organisation);
+    add_name(subject, "CN", wanted.common_name);
+    add_name(subject, "O", wanted.organisation);
     X509* signer_certificate = issuer ? issuer->certificate.get() : x;
     EVP_PKEY* signer_key = issuer ? issuer->key.key.get() : made.key.key.get();
     X509_set_issuer_name(x, X509_get_subject_name(signer_certificate));
@@ -87,15 +87,15 @@ inline PkiCertificate make_certificate(const CertificateSpec& spec,
     X509V3_CTX context;
     X509V3_set_ctx(&context, signer_certificate, x, nullptr, nullptr, 0);
     add_extension(x, &context, NID_basic_constraints,
-                  spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+                  wanted.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     add_extension(x, &context, NID_key_usage,
-                  spec.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+                  wanted.ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
     add_extension(x, &context, NID_subject_key_identifier, "hash");
     if (issuer) add_extension(x, &context, NID_authority_key_identifier, "keyid:always");
-    if (spec.usages) add_extension(x, &context, NID_ext_key_usage, *spec.usages);
-    if (!spec.revocation_urls.empty()) {
+    if (wanted.usages) add_extension(x, &context, NID_ext_key_usage, *wanted.usages);
+    if (!wanted.revocation_urls.empty()) {
         std::string points;
-        for (const auto& url : spec.revocation_urls)
+        for (const auto& url : wanted.revocation_urls)
             points += (points.empty() ? "URI:" : ",URI:") + url;
         add_extension(x, &context, NID_crl_distribution_points, points);
     }

@@ -454,7 +454,7 @@ TEST_F(ReleaseTool, RefusesWhatTheShellWouldRefuseAndKeysItCannotUse) {
 // signature, and the signed installer still runs; a signature the shell would refuse is
 // never published.
 TEST_F(ReleaseTool, AppendsAPublisherSignatureTheShellAccepts) {
-    using testing::CertificateSpec;
+    using testing::CertificateRequest;
     using testing::make_certificate;
     testing::RevocationListServer lists;
     ASSERT_TRUE(lists.running());

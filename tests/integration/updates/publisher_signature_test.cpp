@@ -21,7 +21,7 @@
 namespace vt {
 namespace {
 
-using testing::CertificateSpec;
+using testing::CertificateRequest;
 using testing::make_certificate;
 using testing::make_crl;
 using testing::PkiCertificate;
