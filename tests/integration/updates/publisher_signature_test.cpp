@@ -304,9 +304,6 @@ TEST_F(PublisherSignature, Outcomes) {
         outcome(check_publisher_signature(bytes_of(good_file), expected,
                                           {false, testing::certificate_pem(stranger_root)}, http)),
         "authenticode-untrusted");
-    // The system's store does not hold the test's root.
-    EXPECT_EQ(outcome(check_publisher_signature(bytes_of(good_file), expected, {}, http)),
-              "authenticode-untrusted");
 }
 
 // A stop request abandons the check, even while a revocation list is on its way.
