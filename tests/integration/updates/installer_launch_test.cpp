@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -171,6 +172,21 @@ TEST_F(StagedLaunch, TheVerifiedScriptRunsWithTheUpdateArgumentsAfterItsRecordIs
     EXPECT_TRUE(attempt->starts_with(
         R"({"from":"0.2.2","to":"1.4.0","ring":"stable","target":"production","security":false,"at":)"))
         << *attempt;
+    EXPECT_TRUE(no_children());
+}
+
+TEST_F(StagedLaunch, AnElfInstallerRunsAsTheSealedCopyItself) {
+    const auto probe = file_bytes(VT_INSTALLER_PROBE);
+    ASSERT_TRUE(probe);
+    stage(*probe);
+    ASSERT_EQ(setenv("VT_PROBE_OUT", out.c_str(), 1), 0);
+    const auto launched = launch();
+    unsetenv("VT_PROBE_OUT");
+    ASSERT_TRUE(launched) << launched.error() << "\n" << diagnostics.str();
+    EXPECT_EQ(wait_for(launched->process_id), 7);
+    EXPECT_EQ(file_bytes(out / "args"), "/dev/fd/3\n/P\n/UPDATE\n/R\n");
+    EXPECT_EQ(file_bytes(out / "image"), *probe);
+    EXPECT_EQ(file_bytes(out / "content"), *probe);
     EXPECT_TRUE(no_children());
 }
 
@@ -388,7 +404,10 @@ TEST(InstallerProgram, OnlyElfProgramsAndBinShScriptsAreStarted) {
 // exactly the signed bytes.
 TEST_F(StagedLaunch, AnInstallerChangedDuringLaunchesNeverRunsUnverifiedBytes) {
     const std::string good = script();
-    const std::string evil = script("9.9.9 unverified");
+    // As long as the signed bytes, so that an edit in place never passes through a short
+    // or empty file that would be refused anyway.
+    const std::string evil = script("6.6.6");
+    ASSERT_EQ(evil.size(), good.size());
     stage(good);
     const fs::path spare = version / "spare.tmp";
 
@@ -398,9 +417,9 @@ TEST_F(StagedLaunch, AnInstallerChangedDuringLaunchesNeverRunsUnverifiedBytes) {
             const std::string& bytes = round % 2 == 0 ? evil : good;
             if (round % 4 < 2) {
                 // In place, through the same file.
-                const int fd = open(installer.c_str(), O_WRONLY | O_TRUNC);
+                const int fd = open(installer.c_str(), O_WRONLY);
                 if (fd >= 0) {
-                    (void)!write(fd, bytes.data(), bytes.size());
+                    (void)!pwrite(fd, bytes.data(), bytes.size(), 0);
                     close(fd);
                 }
             } else {
@@ -412,20 +431,26 @@ TEST_F(StagedLaunch, AnInstallerChangedDuringLaunchesNeverRunsUnverifiedBytes) {
                     (void)!rename(spare.c_str(), installer.c_str());
                 }
             }
-            std::this_thread::yield();
+            // The signed bytes stay for about a launch's time, the others briefly or not at
+            // all, so that launches meet the file steady, mid-change, and changed between
+            // their read and their start.
+            const unsigned wait = round % 2 == 0 ? 200 * (round % 5) : 2000 + 300 * (round % 7);
+            std::this_thread::sleep_for(std::chrono::microseconds(wait));
         }
     });
 
     constexpr int launches = 1000;
+    int made = 0;
     int started = 0;
-    int refused = 0;
+    std::map<std::string, int> refused;
     bool unverified_ran = false;
     const auto began = std::chrono::steady_clock::now();
     for (int i = 0; i < launches && !unverified_ran; ++i) {
+        ++made;
         fs::remove(out / "content");
         const auto launched = launch();
         if (!launched) {
-            ++refused;
+            ++refused[launched.error()];
             EXPECT_TRUE(launched.error() == "bad-signature" ||
                         launched.error() == "staged-unreadable" ||
                         launched.error() == "launch-failed")
@@ -445,8 +470,10 @@ TEST_F(StagedLaunch, AnInstallerChangedDuringLaunchesNeverRunsUnverifiedBytes) {
     changer.join();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - began);
-    std::printf("%d launches in %lld ms: %d started the verified bytes, %d refused\n", launches,
-                static_cast<long long>(took.count()), started, refused);
+    std::printf("%d launches in %lld ms: %d ran the verified bytes", made,
+                static_cast<long long>(took.count()), started);
+    for (const auto& [reason, count] : refused) std::printf(", %d %s", count, reason.c_str());
+    std::printf("\n");
     // Without a launch that got through, the race would not have been tried at all.
     EXPECT_GT(started, 0);
     EXPECT_TRUE(no_children());
