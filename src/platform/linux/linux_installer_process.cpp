@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -24,15 +25,16 @@ namespace vt {
 namespace {
 
 constexpr const char* shell_path = "/bin/sh";
-// In the child: the sealed copy (inherited by the program), the file executed, and the
-// pipe on which a failure before the exec is reported.
+// In the child: the sealed copy (inherited by the program), the file executed, the pipe on
+// which a failure before the exec is reported, and the pipe on which we say "go".
 constexpr int script_fd = 3;
 constexpr const char* script_name = "/dev/fd/3";
 constexpr int program_fd = 4;
 constexpr int report_fd = 5;
+constexpr int go_fd = 6;
 
 // What failed in the child before the exec.
-enum class ChildStep : int { descriptors = 1, trace = 2, exec = 3 };
+enum class ChildStep : int { descriptors = 1, no_go = 2, exec = 3 };
 
 std::string errno_text(std::string_view what, int error = errno) {
     return std::string(what) + ": " + std::strerror(error);
@@ -61,6 +63,11 @@ Result<OwnedFd> open_system_shell(FileIdentity& identity) {
     return fd;
 }
 
+// ptrace takes its data argument as a pointer-sized word.
+void* ptrace_word(int value) {
+    return reinterpret_cast<void*>(static_cast<std::uintptr_t>(static_cast<unsigned>(value)));
+}
+
 // Waits for the next change of the child, retrying interrupted waits.
 bool wait_child(pid_t pid, int& status) {
     while (true) {
@@ -79,7 +86,7 @@ void kill_and_reap(pid_t pid) {
 
 // Only async-signal-safe calls from here to the exec: the shell has other threads, and the
 // child has a copy of their locks in whatever state they were.
-[[noreturn]] void become_installer(int sealed, int program, int report, char* const* argv) {
+[[noreturn]] void become_installer(int sealed, int program, int report, int go, char* const* argv) {
     auto give_up = [&report](ChildStep step) {
         const std::array<int, 2> failure{static_cast<int>(step), errno};
         (void)!::write(report, failure.data(), sizeof failure);
@@ -90,16 +97,19 @@ void kill_and_reap(pid_t pid) {
     const int high_sealed = ::fcntl(sealed, F_DUPFD_CLOEXEC, 10);
     const int high_program = ::fcntl(program, F_DUPFD_CLOEXEC, 10);
     const int high_report = ::fcntl(report, F_DUPFD_CLOEXEC, 10);
-    if (high_sealed < 0 || high_program < 0 || high_report < 0) give_up(ChildStep::descriptors);
+    const int high_go = ::fcntl(go, F_DUPFD_CLOEXEC, 10);
+    if (high_sealed < 0 || high_program < 0 || high_report < 0 || high_go < 0)
+        give_up(ChildStep::descriptors);
     // dup2 onto the same number would keep close-on-exec, so each flag is set explicitly.
     if (::dup2(high_report, report_fd) < 0 || ::fcntl(report_fd, F_SETFD, FD_CLOEXEC) != 0)
         ::_exit(127);
     report = report_fd;
     if (::dup2(high_sealed, script_fd) < 0 || ::fcntl(script_fd, F_SETFD, 0) != 0 ||
-        ::dup2(high_program, program_fd) < 0 || ::fcntl(program_fd, F_SETFD, FD_CLOEXEC) != 0)
+        ::dup2(high_program, program_fd) < 0 || ::fcntl(program_fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::dup2(high_go, go_fd) < 0 || ::fcntl(go_fd, F_SETFD, FD_CLOEXEC) != 0)
         give_up(ChildStep::descriptors);
     // The installer gets the standard streams and its own file, nothing else of ours.
-    if (::close_range(report_fd + 1, ~0U, 0) != 0) give_up(ChildStep::descriptors);
+    if (::close_range(go_fd + 1, ~0U, 0) != 0) give_up(ChildStep::descriptors);
 
     // Signal dispositions set to ignore and blocked signals would outlive the exec; the
     // installer starts with the defaults.
@@ -110,9 +120,14 @@ void kill_and_reap(pid_t pid) {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
-    if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) give_up(ChildStep::trace);
-    // Held here until the parent has made sure the child dies with it.
-    ::kill(::getpid(), SIGSTOP);
+    // No exec until the parent holds us with PTRACE_O_EXITKILL in force. If the parent dies
+    // first, the pipe reads as closed and nothing is executed.
+    char go_byte = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(go_fd, &go_byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got != 1) give_up(ChildStep::no_go);
     ::syscall(SYS_execveat, program_fd, "", argv, environ, AT_EMPTY_PATH);
     give_up(ChildStep::exec);
     ::_exit(127);
@@ -126,10 +141,8 @@ std::string child_failure(int report) {
     switch (static_cast<ChildStep>(failure[0])) {
         case ChildStep::descriptors:
             return errno_text("it could not arrange its descriptors", failure[1]);
-        case ChildStep::trace:
-            return errno_text(
-                "ptrace is not available to hold it before it runs, so it was not started",
-                failure[1]);
+        case ChildStep::no_go:
+            return "it was never told to go on";
         case ChildStep::exec:
             return errno_text("its program could not be executed", failure[1]);
     }
@@ -233,38 +246,49 @@ Result<std::unique_ptr<StoppedInstaller>> start_sealed_installer(
     for (auto& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
 
-    std::array<int, 2> pipe_fds{};
-    if (::pipe2(pipe_fds.data(), O_CLOEXEC) != 0) return fail(errno_text("pipe2"));
-    OwnedFd report_read(pipe_fds[0]);
-    OwnedFd report_write(pipe_fds[1]);
+    std::array<int, 2> report_pipe{};
+    std::array<int, 2> go_pipe{};
+    if (::pipe2(report_pipe.data(), O_CLOEXEC) != 0) return fail(errno_text("pipe2"));
+    OwnedFd report_read(report_pipe[0]);
+    OwnedFd report_write(report_pipe[1]);
+    if (::pipe2(go_pipe.data(), O_CLOEXEC) != 0) return fail(errno_text("pipe2"));
+    OwnedFd go_read(go_pipe[0]);
+    OwnedFd go_write(go_pipe[1]);
 
     const pid_t pid = ::fork();
     if (pid < 0) return fail(errno_text("fork"));
-    if (pid == 0) become_installer(sealed_fd, exec_fd, report_write.get(), argv.data());
+    if (pid == 0)
+        become_installer(sealed_fd, exec_fd, report_write.get(), go_read.get(), argv.data());
     report_write.reset();
+    go_read.reset();
+    // From here on, every way out that does not let it run kills it.
     auto process = std::make_unique<LinuxStoppedInstaller>(pid, *program, shell);
 
-    // First stop: the child's own SIGSTOP, before the exec.
-    int status = 0;
-    if (!wait_child(pid, status)) return fail(errno_text("waitpid"));
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        process->ended();
-        return fail(child_failure(report_read.get()));
-    }
-    if (!WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP)
-        return fail("it stopped for another reason before its exec");
-    if (::ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC) != 0)
-        return fail(errno_text("PTRACE_SETOPTIONS"));
-    if (::ptrace(PTRACE_CONT, pid, nullptr, nullptr) != 0) return fail(errno_text("PTRACE_CONT"));
+    // Traced before it may exec: it dies with us (the tracing thread), and it stops right
+    // after its exec, before the program's first instruction.
+    if (::ptrace(PTRACE_SEIZE, pid, nullptr, ptrace_word(PTRACE_O_EXITKILL | PTRACE_O_TRACEEXEC)) !=
+        0)
+        return fail(
+            errno_text("ptrace is not available to hold it before it runs, so it was not started"));
+    const char go_byte = 'g';
+    if (::write(go_write.get(), &go_byte, 1) != 1) return fail(errno_text("could not let it exec"));
+    go_write.reset();
 
-    // Second stop: just after the exec, before the program's first instruction.
-    if (!wait_child(pid, status)) return fail(errno_text("waitpid"));
-    if (WIFEXITED(status) || WIFSIGNALED(status)) {
-        process->ended();
-        return fail(child_failure(report_read.get()));
+    int status = 0;
+    while (true) {
+        if (!wait_child(pid, status)) return fail(errno_text("waitpid"));
+        if (WIFEXITED(status) || WIFSIGNALED(status)) {
+            process->ended();
+            return fail(child_failure(report_read.get()));
+        }
+        if (WIFSTOPPED(status) && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) break;
+        // A signal sent to it before its exec is passed on as it would have arrived; a stop
+        // of any other kind is not expected, and it is not let go on.
+        if (!WIFSTOPPED(status) || (status >> 16) != 0)
+            return fail("it stopped for another reason than its exec");
+        if (::ptrace(PTRACE_CONT, pid, nullptr, ptrace_word(WSTOPSIG(status))) != 0)
+            return fail(errno_text("PTRACE_CONT"));
     }
-    if (!WIFSTOPPED(status) || (status >> 8) != (SIGTRAP | (PTRACE_EVENT_EXEC << 8)))
-        return fail("it stopped for another reason than its exec");
     return process;
 }
 
