@@ -100,7 +100,9 @@ InstallerLaunch Launch::run() {
     if (!is_valid_utf8(*signature))
         return refuse(unreadable, "the signature file is not UTF-8 text");
 
-    // 5. Verified again, on the sealed bytes, for the ring in effect now.
+    // 5. Verified again, on the sealed bytes, for the ring in effect now. They are hashed
+    // from the sealed copy rather than while they were read: until the seal, another process
+    // of this user could still have written into the copy.
     InstallerHasher hasher;
     hasher.update(bytes);
     const auto verified =
