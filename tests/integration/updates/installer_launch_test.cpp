@@ -334,6 +334,56 @@ TEST_F(StagedLaunch, AStartedInstallerIsHeldUntilConfirmedAndDiesIfNot) {
     EXPECT_EQ(file_bytes(out / "content"), script());
 }
 
+// Whether the process is gone: reaped, or a zombie nobody has reaped yet.
+bool gone(std::uint64_t pid) {
+    const std::string state = process_state(pid);
+    return state.empty() || state == "Z";
+}
+
+// A launcher that dies while its installer is held takes the installer with it: the shell
+// killed mid-launch never leaves an unconfirmed installer to run.
+TEST_F(StagedLaunch, AHeldInstallerDiesWithItsLauncher) {
+    stage(script());
+    int pid_pipe[2];
+    ASSERT_EQ(pipe(pid_pipe), 0);
+    const pid_t launcher = fork();
+    ASSERT_GE(launcher, 0);
+    if (launcher == 0) {
+        // The launcher: starts the installer held, says which process it is, and ends
+        // without letting it run.
+        close(pid_pipe[0]);
+        std::uint64_t installer_pid = 0;
+        if (auto held = files.open_installer(installer)) {
+            if (auto sealed = (*held)->read_sealed(installer_size_cap + 1)) {
+                const std::vector<std::string> arguments{"/P", "/UPDATE", "/R"};
+                if (auto started = (*sealed)->start_stopped(arguments)) {
+                    installer_pid = (*started)->process_id();
+                    (void)!write(pid_pipe[1], &installer_pid, sizeof installer_pid);
+                    _exit(0);
+                }
+            }
+        }
+        (void)!write(pid_pipe[1], &installer_pid, sizeof installer_pid);
+        _exit(1);
+    }
+    close(pid_pipe[1]);
+    std::uint64_t installer_pid = 0;
+    ASSERT_EQ(read(pid_pipe[0], &installer_pid, sizeof installer_pid),
+              static_cast<ssize_t>(sizeof installer_pid));
+    close(pid_pipe[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(launcher, &status, 0), launcher);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the launcher could not start it";
+    ASSERT_NE(installer_pid, 0u);
+
+    // The kill is sent as the launcher exits; the process may take a moment to go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!gone(installer_pid) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(gone(installer_pid));
+    EXPECT_FALSE(fs::exists(out / "content")) << "the installer ran after its launcher died";
+}
+
 TEST_F(StagedLaunch, TheSealedCopyCannotBeChangedAndDoesNotFollowTheFile) {
     stage(script());
     auto held = files.open_installer(installer);
