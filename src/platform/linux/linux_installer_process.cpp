@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -121,7 +122,8 @@ void kill_and_reap(pid_t pid) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
 
     // No exec until the parent holds us with PTRACE_O_EXITKILL in force. If the parent dies
-    // first, the pipe reads as closed and nothing is executed.
+    // first, the socket reads as closed (our copy of its end was closed above) and nothing
+    // is executed.
     char go_byte = 0;
     ssize_t got = 0;
     do {
@@ -251,7 +253,10 @@ Result<std::unique_ptr<StoppedInstaller>> start_sealed_installer(
     if (::pipe2(report_pipe.data(), O_CLOEXEC) != 0) return fail(errno_text("pipe2"));
     OwnedFd report_read(report_pipe[0]);
     OwnedFd report_write(report_pipe[1]);
-    if (::pipe2(go_pipe.data(), O_CLOEXEC) != 0) return fail(errno_text("pipe2"));
+    // A socket rather than a pipe for "go": if the child is already gone, sending fails
+    // with EPIPE instead of raising SIGPIPE, which would end the shell.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, go_pipe.data()) != 0)
+        return fail(errno_text("socketpair"));
     OwnedFd go_read(go_pipe[0]);
     OwnedFd go_write(go_pipe[1]);
 
@@ -271,7 +276,8 @@ Result<std::unique_ptr<StoppedInstaller>> start_sealed_installer(
         return fail(
             errno_text("ptrace is not available to hold it before it runs, so it was not started"));
     const char go_byte = 'g';
-    if (::write(go_write.get(), &go_byte, 1) != 1) return fail(errno_text("could not let it exec"));
+    if (::send(go_write.get(), &go_byte, 1, MSG_NOSIGNAL) != 1)
+        return fail(errno_text("could not let it exec"));
     go_write.reset();
 
     int status = 0;

@@ -12,11 +12,11 @@
 // "/dev/fd/3" as its script. Then /proc/<pid>/exe is that shell and /proc/<pid>/fd/3 the
 // memfd; both are confirmed.
 //
-// Held stopped: the child arranges its descriptors and then waits for a byte on a pipe. We
+// Held stopped: the child arranges its descriptors and then waits for a byte on a socket. We
 // take it under ptrace (PTRACE_SEIZE with PTRACE_O_EXITKILL, so it dies with us while held,
 // and PTRACE_O_TRACEEXEC) and only then send the byte; it execs and stops right after the
 // exec, before the new program's first instruction. Should we die before the byte is sent,
-// the pipe reads as closed and the child ends without executing anything. Detaching lets it
+// the socket reads as closed and the child ends without executing anything. Detaching lets it
 // run. Where ptrace is not allowed the start fails: nothing is started unconfirmed.
 //
 // All of it runs on one thread: ptrace answers only the thread that took the child.
