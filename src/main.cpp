@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,11 +26,11 @@
 #include "platform/linux/curl_http.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_desktop.hpp"
-#include "platform/linux/linux_installer_launcher.hpp"
 #include "platform/linux/linux_network.hpp"
 #include "platform/linux/linux_paths.hpp"
 #include "platform/linux/linux_process_tree.hpp"
 #include "platform/linux/linux_session_watch.hpp"
+#include "platform/linux/linux_staged_installer.hpp"
 #include "platform/linux/linux_threads.hpp"
 #include "platform/linux/linux_toasts.hpp"
 #include "platform/linux/linux_tray.hpp"
@@ -42,6 +43,7 @@
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_side_buttons.hpp"
 #include "shell/shell.hpp"
+#include "updates/installer_launch.hpp"
 
 namespace {
 
@@ -97,6 +99,13 @@ LinuxSessionWatchOptions session_watch_options(Host& main) {
     options.main = &main;
     options.application_name = std::string(config::product_name);
     return options;
+}
+
+// The installer's publisher signature check is not part of this build yet. Until it is, it
+// answers that the check could not be carried out, so no installer is ever started
+// without it.
+std::optional<std::string> publisher_check_not_built(std::span<const std::uint8_t>) {
+    return std::string("authenticode-unavailable");
 }
 
 // Everything the running shell uses. Never destroyed: the process ends with its threads
@@ -158,7 +167,13 @@ struct Running {
     LinuxSessionWatch session_watch{session_watch_options(webview)};
     X11IdleTime idle_time;
     CurlHttp http{http_options()};
-    LinuxInstallerLauncher installer_launcher;
+    LinuxStagedInstallerFiles staged_installer;
+    StagedInstallerLauncher installer_launcher{InstallerLaunchParts{
+        .files = staged_installer,
+        .publisher = publisher_check_not_built,
+        .clock = clock,
+        .diagnostics = std::cerr,
+    }};
     WorkerPool tasks;
     Shell shell;
 };

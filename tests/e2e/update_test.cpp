@@ -117,16 +117,19 @@ TEST_F(UpdateTest, ASignedReleaseBecomesReadyAndTheTrayOffersIt) {
     EXPECT_EQ(item->label, "_Restart to update (0.2.3)");
     EXPECT_TRUE(item->enabled);
 
-    // The user asks for it from the tray. This build cannot start an installer yet, so the
-    // page hears why and the offer goes.
+    // The user asks for it from the tray. The staged installer passes its verification again,
+    // but this build has no publisher-signature check yet, so nothing is started: the page
+    // hears why and the offer goes.
     auto clicked = session_->click_menu_item(item->id);
     ASSERT_TRUE(clicked.value) << clicked.error;
-    auto failed = wait_for_event("qx:update-failed", "reason", "launch-failed");
+    auto failed = wait_for_event("qx:update-failed", "reason", "authenticode-unavailable");
     ASSERT_TRUE(failed) << "the page never heard the install fail\n" << session_->output_tail();
     EXPECT_TRUE(eventually([&] { return !update_item(); }, step_limit));
     info = app_info();
     EXPECT_TRUE(info["update"].is_null()) << info.dump();
-    EXPECT_EQ(info.value("update_check", json(nullptr)), "launch-failed");
+    EXPECT_EQ(info.value("update_check", json(nullptr)), "authenticode-unavailable");
+    // Refused before its attempt record: nothing claims an installation was tried.
+    EXPECT_FALSE(fs::exists(updates().parent_path() / "install-attempt.json"));
     EXPECT_TRUE(session_->shell().running());
 }
 

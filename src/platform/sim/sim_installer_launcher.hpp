@@ -1,5 +1,5 @@
 // Sim: an installer launcher that records every request and answers as the test says
-// (by default it refuses with "launch-failed", as the Linux adapter does for now).
+// (by default it refuses with "launch-failed").
 #pragma once
 
 #include <mutex>
