@@ -44,6 +44,7 @@
 #include "platform/linux/x11_side_buttons.hpp"
 #include "shell/shell.hpp"
 #include "updates/installer_launch.hpp"
+#include "updates/publisher_signature.hpp"
 
 namespace {
 
@@ -99,13 +100,6 @@ LinuxSessionWatchOptions session_watch_options(Host& main) {
     options.main = &main;
     options.application_name = std::string(config::product_name);
     return options;
-}
-
-// The installer's publisher signature check is not part of this build yet. Until it is, it
-// answers that the check could not be carried out, so no installer is ever started
-// without it.
-std::optional<std::string> publisher_check_not_built(std::span<const std::uint8_t>) {
-    return std::string("authenticode-unavailable");
 }
 
 // Everything the running shell uses. Never destroyed: the process ends with its threads
@@ -170,7 +164,13 @@ struct Running {
     LinuxStagedInstallerFiles staged_installer;
     StagedInstallerLauncher installer_launcher{InstallerLaunchParts{
         .files = staged_installer,
-        .publisher = publisher_check_not_built,
+        .publisher = [this](std::span<const std::uint8_t> installer) -> std::optional<std::string> {
+            // The system's trust store and the build's publisher and issuer names.
+            auto checked = check_publisher_signature(installer, build_publisher_expectation(),
+                                                     PublisherTrust{}, http);
+            if (checked) return std::nullopt;
+            return std::string(to_string(checked.error()));
+        },
         .clock = clock,
         .diagnostics = std::cerr,
     }};

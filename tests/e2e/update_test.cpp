@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "e2e_session.hpp"
@@ -77,15 +78,16 @@ protected:
         return std::nullopt;
     }
 
-    // Every installer file under the shell's data folder.
-    std::vector<fs::path> staged_installers() {
+    // Files under the shell's data folder whose names end with `suffix`.
+    std::vector<fs::path> files_named(std::string_view suffix) {
         std::vector<fs::path> found;
         std::error_code ec;
         for (fs::recursive_directory_iterator it(session_->home() / "data", ec), end;
              !ec && it != end; it.increment(ec))
-            if (it->path().filename().string().ends_with(".run")) found.push_back(it->path());
+            if (it->path().filename().string().ends_with(suffix)) found.push_back(it->path());
         return found;
     }
+    std::vector<fs::path> staged_installers() { return files_named(".run"); }
 
     fs::path updates() { return session_->home() / "updates"; }
 
@@ -118,18 +120,18 @@ TEST_F(UpdateTest, ASignedReleaseBecomesReadyAndTheTrayOffersIt) {
     EXPECT_TRUE(item->enabled);
 
     // The user asks for it from the tray. The staged installer passes its verification again,
-    // but this build has no publisher-signature check yet, so nothing is started: the page
-    // hears why and the offer goes.
+    // but it carries no publisher signature, so nothing is started: the page hears why and
+    // the offer goes.
     auto clicked = session_->click_menu_item(item->id);
     ASSERT_TRUE(clicked.value) << clicked.error;
-    auto failed = wait_for_event("qx:update-failed", "reason", "authenticode-unavailable");
+    auto failed = wait_for_event("qx:update-failed", "reason", "authenticode-unsigned");
     ASSERT_TRUE(failed) << "the page never heard the install fail\n" << session_->output_tail();
     EXPECT_TRUE(eventually([&] { return !update_item(); }, step_limit));
     info = app_info();
     EXPECT_TRUE(info["update"].is_null()) << info.dump();
-    EXPECT_EQ(info.value("update_check", json(nullptr)), "authenticode-unavailable");
+    EXPECT_EQ(info.value("update_check", json(nullptr)), "authenticode-unsigned");
     // Refused before its attempt record: nothing claims an installation was tried.
-    EXPECT_FALSE(fs::exists(updates().parent_path() / "install-attempt.json"));
+    EXPECT_EQ(files_named("install-attempt.json"), std::vector<fs::path>{});
     EXPECT_TRUE(session_->shell().running());
 }
 
