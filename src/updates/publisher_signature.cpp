@@ -16,35 +16,22 @@
 
 #include "config/settings.hpp"
 #include "updates/download.hpp"
+#include "updates/openssl_handles.hpp"
 
 namespace vt {
 
 namespace {
 
-template <auto free_function>
-struct Free {
-    template <class T>
-    void operator()(T* value) const {
-        free_function(value);
-    }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Free<CMS_ContentInfo_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Free<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Free<X509_STORE_CTX_free>>;
-using CertPtr = std::unique_ptr<X509, Free<X509_free>>;
-using CrlPtr = std::unique_ptr<X509_CRL, Free<X509_CRL_free>>;
-using UsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, Free<EXTENDED_KEY_USAGE_free>>;
-using PointsPtr = std::unique_ptr<CRL_DIST_POINTS, Free<CRL_DIST_POINTS_free>>;
-
-void free_certs(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-void free_crls(STACK_OF(X509_CRL) * crls) {
-    sk_X509_CRL_pop_free(crls, X509_CRL_free);
-}
-using CertsPtr = std::unique_ptr<STACK_OF(X509), Free<free_certs>>;
-using CrlsPtr = std::unique_ptr<STACK_OF(X509_CRL), Free<free_crls>>;
+using openssl::BioPtr;
+using openssl::CertPtr;
+using openssl::CertsPtr;
+using openssl::CmsPtr;
+using openssl::CrlPtr;
+using openssl::CrlsPtr;
+using openssl::PointsPtr;
+using openssl::StoreCtxPtr;
+using openssl::StorePtr;
+using openssl::UsagePtr;
 
 // OpenSSL reports through a per-thread queue; what this check leaves there would be read
 // as the cause of the next failure on this thread, whoever has it.

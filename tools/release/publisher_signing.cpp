@@ -10,25 +10,17 @@
 #include <climits>
 #include <memory>
 
+#include "updates/openssl_handles.hpp"
+
 namespace vt::release {
 
 namespace {
 
-template <auto free_function>
-struct Free {
-    template <class T>
-    void operator()(T* value) const {
-        free_function(value);
-    }
-};
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free>>;
-using CertPtr = std::unique_ptr<X509, Free<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Free<CMS_ContentInfo_free>>;
-void free_certs(STACK_OF(X509) * certs) {
-    sk_X509_pop_free(certs, X509_free);
-}
-using CertsPtr = std::unique_ptr<STACK_OF(X509), Free<free_certs>>;
+using openssl::BioPtr;
+using openssl::CertPtr;
+using openssl::CertsPtr;
+using openssl::CmsPtr;
+using openssl::KeyPtr;
 
 BioPtr text_bio(const std::string& text) {
     if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
