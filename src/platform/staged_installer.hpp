@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -39,6 +40,9 @@ public:
     virtual void kill() = 0;
 };
 
+// Is handed the bytes of a sealed copy, in order, in pieces.
+using SealedPieces = std::function<void(std::span<const std::uint8_t>)>;
+
 // The installer's bytes, read once and sealed: no write, growth or shrinking is possible
 // any more, by this process or any other.
 class SealedInstaller {
@@ -56,8 +60,10 @@ class HeldInstaller {
 public:
     virtual ~HeldInstaller() = default;
     // Reads from the first byte through the held file, never more than `limit` bytes, into a
-    // sealed copy. A copy of exactly `limit` bytes means the file may be longer.
-    virtual Result<std::unique_ptr<SealedInstaller>> read_sealed(std::uint64_t limit) = 0;
+    // sealed copy. A copy of exactly `limit` bytes means the file may be longer. Once it is
+    // sealed, `each` is handed every byte of the copy, in order, in pieces.
+    virtual Result<std::unique_ptr<SealedInstaller>> read_sealed(std::uint64_t limit,
+                                                                 const SealedPieces& each) = 0;
     // The absolute path the system gives for the held file now; a failure when it has none
     // (it was deleted or moved off every name since it was opened).
     virtual Result<std::filesystem::path> final_path() = 0;

@@ -85,9 +85,13 @@ InstallerLaunch Launch::run() {
     if (!opened) return refuse_open(opened.error());
     HeldInstaller& held = **opened;
 
-    // 3. One read into a sealed copy. Everything after this, the verification, the
+    // 3. One read into a sealed copy, hashed once it is sealed (until then another process
+    // of this user could still write into it). Everything after this, the verification, the
     // publisher check and the start, sees these bytes and no others.
-    auto sealed = held.read_sealed(installer_size_cap + 1);
+    InstallerHasher hasher;
+    auto sealed =
+        held.read_sealed(installer_size_cap + 1,
+                         [&hasher](std::span<const std::uint8_t> piece) { hasher.update(piece); });
     if (!sealed) return refuse(unreadable, sealed.error());
     const auto bytes = (*sealed)->bytes();
     if (bytes.size() > installer_size_cap) return refuse(to_string(RefusalCode::too_large));
@@ -100,13 +104,12 @@ InstallerLaunch Launch::run() {
     if (!is_valid_utf8(*signature))
         return refuse(unreadable, "the signature file is not UTF-8 text");
 
-    // 5. Verified again, on the sealed bytes, for the ring in effect now. They are hashed
-    // from the sealed copy rather than while they were read: until the seal, another process
-    // of this user could still have written into the copy.
-    InstallerHasher hasher;
-    hasher.update(bytes);
+    // 5. Verified again, for the ring in effect now, by the digest of the sealed bytes.
+    const InstallerDigest digest = hasher.finish();
+    if (digest.size != bytes.size())
+        return refuse(launch_failed, "the sealed copy is not the bytes that were hashed");
     const auto verified =
-        verify_installer(hasher.finish(), *signature, *staged_version, *target, *ring, parts_.keys);
+        verify_installer(digest, *signature, *staged_version, *target, *ring, parts_.keys);
     if (!verified) return refuse(to_string(verified.error()));
 
     // 6. What was signed is what was staged.

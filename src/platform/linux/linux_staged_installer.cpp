@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mman.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,23 +92,50 @@ class LinuxHeldInstaller final : public HeldInstaller {
 public:
     explicit LinuxHeldInstaller(OwnedFd fd) : fd_(std::move(fd)) {}
 
-    Result<std::unique_ptr<SealedInstaller>> read_sealed(std::uint64_t limit) override {
-        OwnedFd copy(::memfd_create("vellumtide-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-        if (!copy) return fail(errno_text("memfd_create"));
-        std::vector<std::uint8_t> piece(read_piece);
+    // Copies from the first byte of the held file into `copy`, at most `limit` bytes; the
+    // count copied. sendfile copies inside the kernel and reads at an offset of its own, as
+    // pread does; a system that cannot do it for these files gets a copy through a buffer.
+    Result<std::uint64_t> copy_into(int copy, std::uint64_t limit) {
         std::uint64_t total = 0;
+        bool in_kernel = true;
+        std::vector<std::uint8_t> piece;
         while (total < limit) {
-            const auto want =
-                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), limit - total));
-            // pread: from the first byte whatever the descriptor's offset.
-            const ssize_t n = ::pread(fd_.get(), piece.data(), want, static_cast<off_t>(total));
+            // sendfile moves at most about 2 GiB a call.
+            const auto want = static_cast<std::size_t>(
+                std::min<std::uint64_t>(std::size_t{1} << 30, limit - total));
+            if (in_kernel) {
+                auto offset = static_cast<off_t>(total);
+                const ssize_t n = ::sendfile(copy, fd_.get(), &offset, want);
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && total == 0 && (errno == EINVAL || errno == ENOSYS)) {
+                    in_kernel = false;
+                    continue;
+                }
+                if (n < 0) return fail(errno_text("could not copy the installer"));
+                if (n == 0) break;
+                total += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            piece.resize(read_piece);
+            const ssize_t n = ::pread(fd_.get(), piece.data(), std::min(want, piece.size()),
+                                      static_cast<off_t>(total));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(errno_text("could not read the installer"));
             if (n == 0) break;
-            if (!write_all(copy.get(), piece.data(), static_cast<std::size_t>(n)))
+            if (!write_all(copy, piece.data(), static_cast<std::size_t>(n)))
                 return fail(errno_text("could not copy the installer"));
             total += static_cast<std::uint64_t>(n);
         }
+        return total;
+    }
+
+    Result<std::unique_ptr<SealedInstaller>> read_sealed(std::uint64_t limit,
+                                                         const SealedPieces& each) override {
+        OwnedFd copy(::memfd_create("vellumtide-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        if (!copy) return fail(errno_text("memfd_create"));
+        auto copied = copy_into(copy.get(), limit);
+        if (!copied) return fail(copied.error());
+        const std::uint64_t total = *copied;
         if (::fcntl(copy.get(), F_ADD_SEALS, all_seals) != 0)
             return fail(errno_text("could not seal the copy"));
         const int seals = ::fcntl(copy.get(), F_GET_SEALS);
@@ -117,10 +145,27 @@ public:
         if (::fstat(copy.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != total)
             return fail("the sealed copy is not the size that was read");
 
+        // Handed out only now: until the seal another process of this user could still have
+        // written into the copy through /proc. Read rather than mapped, because reading
+        // through the kernel's own mapping of the pages is much cheaper than faulting in a
+        // mapping of our own page by page.
+        std::vector<std::uint8_t> piece(read_piece);
+        for (std::uint64_t at = 0; at < total;) {
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), total - at));
+            const ssize_t n = ::pread(copy.get(), piece.data(), want, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return fail(errno_text("could not read the sealed copy"));
+            each({piece.data(), static_cast<std::size_t>(n)});
+            at += static_cast<std::uint64_t>(n);
+        }
+
         const auto size = static_cast<std::size_t>(total);
         const std::uint8_t* mapping = nullptr;
         if (size > 0) {
-            void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, copy.get(), 0);
+            // Populated at once: the publisher check reads it whole.
+            void* mapped =
+                ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, copy.get(), 0);
             if (mapped == MAP_FAILED) return fail(errno_text("could not map the sealed copy"));
             mapping = static_cast<const std::uint8_t*>(mapped);
         }

@@ -146,11 +146,18 @@ private:
         Held(SimStagedInstallerFiles& sim, std::shared_ptr<const std::string> file)
             : sim_(sim), file_(std::move(file)) {}
         ~Held() override { sim_.note("close installer"); }
-        Result<std::unique_ptr<SealedInstaller>> read_sealed(std::uint64_t limit) override {
+        Result<std::unique_ptr<SealedInstaller>> read_sealed(std::uint64_t limit,
+                                                             const SealedPieces& each) override {
             sim_.note("read " + std::to_string(limit));
             if (sim_.read_failure) return fail(*sim_.read_failure);
             const auto size =
                 static_cast<std::size_t>(std::min<std::uint64_t>(limit, file_->size()));
+            const auto* data = reinterpret_cast<const std::uint8_t*>(file_->data());
+            // In uneven pieces, as a real read may land them.
+            for (std::size_t at = 0, piece = 1; at < size; at += piece, piece = piece * 2 + 1) {
+                piece = std::min(piece, size - at);
+                each({data + at, piece});
+            }
             return std::make_unique<Sealed>(sim_, file_, size);
         }
         Result<std::filesystem::path> final_path() override {

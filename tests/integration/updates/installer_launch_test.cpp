@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,6 +72,8 @@ bool no_children() {
     int status = 0;
     return waitpid(-1, &status, WNOHANG | __WALL) == -1 && errno == ECHILD;
 }
+
+void ignore_pieces(std::span<const std::uint8_t>) {}
 
 constexpr std::string_view installer_name = "VellumtideTalk_1.4.0_production_stable_x64-setup.run";
 constexpr std::string_view signature_name =
@@ -301,7 +304,7 @@ TEST_F(StagedLaunch, AStartedInstallerIsHeldUntilConfirmedAndDiesIfNot) {
     stage(script());
     auto held = files.open_installer(installer);
     ASSERT_TRUE(held);
-    auto sealed = (*held)->read_sealed(installer_size_cap + 1);
+    auto sealed = (*held)->read_sealed(installer_size_cap + 1, ignore_pieces);
     ASSERT_TRUE(sealed) << sealed.error();
     const auto identity = (*sealed)->identity();
     ASSERT_TRUE(identity);
@@ -354,7 +357,7 @@ TEST_F(StagedLaunch, AHeldInstallerDiesWithItsLauncher) {
         close(pid_pipe[0]);
         std::uint64_t installer_pid = 0;
         if (auto held = files.open_installer(installer)) {
-            if (auto sealed = (*held)->read_sealed(installer_size_cap + 1)) {
+            if (auto sealed = (*held)->read_sealed(installer_size_cap + 1, ignore_pieces)) {
                 const std::vector<std::string> arguments{"/P", "/UPDATE", "/R"};
                 if (auto started = (*sealed)->start_stopped(arguments)) {
                     installer_pid = (*started)->process_id();
@@ -388,7 +391,7 @@ TEST_F(StagedLaunch, TheSealedCopyCannotBeChangedAndDoesNotFollowTheFile) {
     stage(script());
     auto held = files.open_installer(installer);
     ASSERT_TRUE(held);
-    auto sealed = (*held)->read_sealed(installer_size_cap + 1);
+    auto sealed = (*held)->read_sealed(installer_size_cap + 1, ignore_pieces);
     ASSERT_TRUE(sealed);
     write_bytes(installer, "#!/bin/sh\necho edited\n");
     const std::string_view copy(reinterpret_cast<const char*>((*sealed)->bytes().data()),
@@ -415,9 +418,46 @@ TEST_F(StagedLaunch, TheSealedCopyCannotBeChangedAndDoesNotFollowTheFile) {
     EXPECT_EQ(copy, script());
 
     // A limit reads no further than itself.
-    auto capped = (*held)->read_sealed(9);
+    auto capped = (*held)->read_sealed(9, ignore_pieces);
     ASSERT_TRUE(capped);
     EXPECT_EQ((*capped)->bytes().size(), 9u);
+}
+
+// The pieces handed out (and hashed by the launch) come from the copy once nothing can
+// change it any more, and are exactly its bytes.
+TEST_F(StagedLaunch, ThePiecesHandedOutAreTheSealedCopy) {
+    std::string bytes = script();
+    bytes.resize(300 * 1024, '#');  // several pieces
+    stage(bytes);
+    auto held = files.open_installer(installer);
+    ASSERT_TRUE(held);
+    std::string seen;
+    int tries = 0;
+    auto sealed =
+        (*held)->read_sealed(installer_size_cap + 1, [&](std::span<const std::uint8_t> piece) {
+            seen.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+            if (seen.size() != piece.size()) return;  // once, at the first piece
+            for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+                std::error_code error;
+                const auto target = fs::read_symlink(entry.path(), error);
+                if (error || !target.string().starts_with("/memfd:vellumtide-installer")) continue;
+                ++tries;
+                const int fd = open(entry.path().c_str(), O_RDWR);
+                ASSERT_GE(fd, 0);
+                EXPECT_LT(pwrite(fd, "x", 1, 0), 0)
+                    << "the copy took a write while its pieces were handed out";
+                EXPECT_EQ(mmap(nullptr, 1, PROT_WRITE, MAP_SHARED, fd, 0), MAP_FAILED)
+                    << "the copy could be mapped for writing";
+                EXPECT_NE(ftruncate(fd, 1), 0) << "the copy was shrunk";
+                close(fd);
+            }
+        });
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(tries, 1) << "the copy was not found";
+    const std::string_view copy(reinterpret_cast<const char*>((*sealed)->bytes().data()),
+                                (*sealed)->bytes().size());
+    EXPECT_EQ(seen, bytes);
+    EXPECT_EQ(copy, bytes);
 }
 
 TEST(InstallerProgram, OnlyElfProgramsAndBinShScriptsAreStarted) {
