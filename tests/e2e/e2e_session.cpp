@@ -430,16 +430,26 @@ std::optional<std::string> E2eSession::tray_tooltip_title() {
     return std::string(title);
 }
 
-std::optional<std::int32_t> E2eSession::quit_item(std::chrono::milliseconds limit) {
-    std::optional<std::int32_t> quit;
+std::optional<MenuItem> E2eSession::menu_item(const std::function<bool(const MenuItem&)>& matches,
+                                              std::chrono::milliseconds limit) {
+    std::optional<MenuItem> found;
     eventually(
         [&] {
             for (const auto& item : tray_menu())
-                if (item.label == "_Quit Vellumtide Talk") quit = item.id;
-            return quit.has_value();
+                if (matches(item)) {
+                    found = item;
+                    break;
+                }
+            return found.has_value();
         },
         limit);
-    return quit;
+    return found;
+}
+
+std::optional<std::int32_t> E2eSession::quit_item(std::chrono::milliseconds limit) {
+    const auto quit = menu_item(
+        [](const MenuItem& item) { return item.label == "_Quit Vellumtide Talk"; }, limit);
+    return quit ? std::optional(quit->id) : std::nullopt;
 }
 
 std::vector<MenuItem> E2eSession::tray_menu() {

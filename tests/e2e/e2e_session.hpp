@@ -181,6 +181,10 @@ public:
     testing::BusClient& bus() { return *bus_client_; }
     std::optional<std::string> tray_tooltip_title();
     std::vector<MenuItem> tray_menu();
+    // The first tray menu entry that `matches`, once the menu has one within `limit` (0:
+    // the menu as it is now).
+    std::optional<MenuItem> menu_item(const std::function<bool(const MenuItem&)>& matches,
+                                      std::chrono::milliseconds limit = step_limit);
     // The tray menu's Quit entry, once the menu has one within `limit`.
     std::optional<std::int32_t> quit_item(std::chrono::milliseconds limit = step_limit);
     testing::BusClient::Reply click_menu_item(std::int32_t id);

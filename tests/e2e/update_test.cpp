@@ -70,12 +70,14 @@ protected:
         return detail.value("result", json(nullptr));
     }
 
+    // The tray's update entry as the menu is now.
     std::optional<MenuItem> update_item() {
-        for (const auto& item : session_->tray_menu())
-            if (item.label.find("update") != std::string::npos ||
-                item.label.find("Updating") != std::string::npos)
-                return item;
-        return std::nullopt;
+        return session_->menu_item(
+            [](const MenuItem& item) {
+                return item.label.find("update") != std::string::npos ||
+                       item.label.find("Updating") != std::string::npos;
+            },
+            0ms);
     }
 
     // Files under the shell's data folder whose names end with `suffix`.
