@@ -3,13 +3,14 @@
 // signature verified again, its publisher signature checked with the chain's revocation
 // lists fetched from a local server, the attempt record written, the sealed copy started
 // and confirmed — against libsodium's BLAKE2b-512 of the same bytes alone, the least any
-// verifier of a pre-hashed Minisign signature pays.
+// verifier of a pre-hashed Minisign signature pays, and against BLAKE2b-512 and SHA-256
+// together in one pass, the least a check of both signatures pays.
 //
 // The installer is a script that ends at once, padded with random bytes, signed by a
 // throw-away publisher chain (root, issuing authority and signer made here with libcrypto)
 // and then by the minisign command, as a release is. It is read once before the first
 // round, so every round reads it from the page cache; the launch's started process is
-// reaped outside the measured time. Each round runs the two in a rotating order, and a
+// reaped outside the measured time. Each round runs the three in a rotating order, and a
 // breakdown of one launch's parts is printed first.
 //
 // Run: installer_launch_bench [ROUNDS]    (default 7)
@@ -32,6 +33,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "core/clock.hpp"
 #include "platform/linux/curl_http.hpp"
@@ -285,31 +288,61 @@ int main(int argc, char** argv) {
         std::printf("copy, seal and BLAKE2b-512 in one pass: %.3f s\n", median(seal));
     }
 
-    std::printf("%6s %9s %11s %9s %12s\n", "round", "launch", "publisher", "raw", "launch/raw");
-    std::vector<double> launches, publishers, raws;
+    // The two contenders, and the floor of two signatures: BLAKE2b-512 and SHA-256 (the
+    // publisher signature's digest) of the same bytes in one read pass.
+    const auto both = [&] {
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, digest.size());
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(),
+                                                                    EVP_MD_CTX_free);
+        if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return false;
+        if (!stream_file(installer, buffer, [&](auto bytes) {
+                crypto_generichash_update(&state, bytes.data(), bytes.size());
+                EVP_DigestUpdate(sha.get(), bytes.data(), bytes.size());
+            }))
+            return false;
+        std::array<unsigned char, EVP_MAX_MD_SIZE> sha_digest{};
+        return crypto_generichash_final(&state, digest.data(), digest.size()) == 0 &&
+               EVP_DigestFinal_ex(sha.get(), sha_digest.data(), nullptr) == 1;
+    };
+    std::printf("%6s %9s %11s %9s %9s %12s %13s\n", "round", "launch", "publisher", "raw",
+                "raw+sha", "launch/raw", "launch/both");
+    std::vector<double> launches, publishers, raws, boths;
     for (int round = 0; round < rounds; ++round) {
-        double launch_seconds = 0, raw_seconds = 0;
-        for (int i = 0; i < 2; ++i) {
+        double launch_seconds = 0, raw_seconds = 0, both_seconds = 0;
+        for (int i = 0; i < 3; ++i) {
             const auto start = BenchClock::now();
-            if ((round + i) % 2 == 0) {
-                const auto pid = launch();
-                launch_seconds = seconds_since(start);
-                if (!pid || reap(*pid) != 0)
-                    return std::fprintf(stderr, "round %d: the launch failed\n", round + 1), 1;
-            } else {
-                if (!raw())
-                    return std::fprintf(stderr, "round %d: the hash failed\n", round + 1), 1;
-                raw_seconds = seconds_since(start);
+            switch ((round + i) % 3) {
+                case 0: {
+                    const auto pid = launch();
+                    launch_seconds = seconds_since(start);
+                    if (!pid || reap(*pid) != 0)
+                        return std::fprintf(stderr, "round %d: the launch failed\n", round + 1), 1;
+                    break;
+                }
+                case 1:
+                    if (!raw())
+                        return std::fprintf(stderr, "round %d: the hash failed\n", round + 1), 1;
+                    raw_seconds = seconds_since(start);
+                    break;
+                default:
+                    if (!both())
+                        return std::fprintf(stderr, "round %d: the hashes failed\n", round + 1), 1;
+                    both_seconds = seconds_since(start);
+                    break;
             }
         }
         launches.push_back(launch_seconds);
         publishers.push_back(publisher_seconds);
         raws.push_back(raw_seconds);
-        std::printf("%6d %9.3f %11.3f %9.3f %12.3f\n", round + 1, launch_seconds, publisher_seconds,
-                    raw_seconds, launch_seconds / raw_seconds);
+        boths.push_back(both_seconds);
+        std::printf("%6d %9.3f %11.3f %9.3f %9.3f %12.3f %13.3f\n", round + 1, launch_seconds,
+                    publisher_seconds, raw_seconds, both_seconds, launch_seconds / raw_seconds,
+                    launch_seconds / both_seconds);
     }
-    const double l = median(launches), p = median(publishers), r = median(raws);
-    std::printf("%6s %9.3f %11.3f %9.3f %12.3f\n", "median", l, p, r, l / r);
-    std::printf("goal: launch/raw <= 1.2 (%s)\n", l / r <= 1.2 ? "met" : "missed");
+    const double l = median(launches), p = median(publishers), r = median(raws), b = median(boths);
+    std::printf("%6s %9.3f %11.3f %9.3f %9.3f %12.3f %13.3f\n", "median", l, p, r, b, l / r, l / b);
+    std::printf("goal: launch/raw <= 1.2 (%s); launch/both <= 1.2 (%s)\n",
+                l / r <= 1.2 ? "met" : "missed", l / b <= 1.2 ? "met" : "missed");
     return 0;
 }
