@@ -124,6 +124,17 @@ TEST_F(UpdateTest, ASignedReleaseBecomesReadyAndTheTrayOffersIt) {
     ASSERT_TRUE(fs::exists(installed)) << session_->output_tail();
     start_and_open_channel(installed);
 
+    // An installed copy starts at sign-in through the link an update moves.
+    auto autostart = session_->run_action(
+        {{"do", "invoke"}, {"name", "set_autostart"}, {"args", {{"enabled", true}}}});
+    ASSERT_TRUE(autostart) << autostart.error();
+    const auto entry =
+        testing::file_bytes(session_->config_home() / "autostart/ai.vellumtide.talk.desktop");
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->find("\nExec=\"" + installed.string() + "\" --autostarted\n"),
+              std::string::npos)
+        << *entry;
+
     auto ready = wait_for_event("qx:update", "action", "ready");
     ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
 

@@ -31,11 +31,20 @@ say() {
     if [ -n "$install_log" ]; then printf '%s\n' "$*" >>"$install_log" 2>/dev/null || :; fi
 }
 
+# Set in an update once the program being replaced has exited: a failure from then on
+# starts the version still installed again, rather than leave the user without it.
+restart_on_failure=no
+
 # One line on the standard error stream (and the log), then the given status (default 1).
 fail() {
     printf '%s installer: %s\n' "$product" "$1" >&2
     if [ -n "$install_log" ]; then
         printf '%s installer: %s\n' "$product" "$1" >>"$install_log" 2>/dev/null || :
+    fi
+    if [ "$restart_on_failure" = yes ] && [ -x "$current/$program" ]; then
+        restart_on_failure=no
+        start_program
+        say "Started the installed $product again."
     fi
     exit "${2:-1}"
 }
@@ -57,7 +66,7 @@ kept; older ones are removed. To uninstall, delete that folder and that menu ent
 
 $product itself runs it with /P /UPDATE /R to install an update: it then waits for
 $product to exit (at most VELLUMTIDE_INSTALLER_WAIT seconds, 60 by default), installs,
-and starts the new version.
+and starts the new version (or, if that fails, the one still installed).
 EOF
 }
 
@@ -127,6 +136,18 @@ case $data in
 '*) fail "the data folder's path contains a line break: $data" ;;
 esac
 
+# The version "current" names, in a session of its own, on no terminal, its output in a
+# log, from the root folder: it outlives this script and whatever terminal or program
+# started it.
+start_program() {
+    log=$data/$program.log
+    if command -v setsid >/dev/null 2>&1; then
+        (cd / && exec setsid "$current/$program" </dev/null >"$log" 2>&1) &
+    else
+        (cd / && trap '' HUP && exec "$current/$program" </dev/null >"$log" 2>&1) &
+    fi
+}
+
 mkdir -p "$programs" 2>/dev/null || fail "could not create $programs"
 if [ "$mode" = update ]; then
     install_log=$data/install.log
@@ -163,6 +184,7 @@ if [ "$mode" = update ]; then
         sleep 1
         waited=$((waited + 1))
     done
+    if [ "$parent_running" = no ]; then restart_on_failure=yes; fi
 fi
 
 # --- Unpack and check, beside the installed versions ------------------------------------
@@ -310,6 +332,7 @@ switch_link() {
 
 was_current=$(readlink "$current" 2>/dev/null) || was_current=
 switch_link current "$version" || fail "could not switch $current to $version"
+restart_on_failure=no
 
 # The version that was current before stays, as "previous", for going back by hand.
 if [ -n "$was_current" ] && [ "$was_current" != "$version" ]; then
@@ -331,17 +354,6 @@ done
 say "Installed $product $version in $target."
 
 # --- Start ---------------------------------------------------------------------------------
-
-# In a session of its own, on no terminal, its output in a log, from the root folder: it
-# outlives this script and whatever terminal or program started it.
-start_program() {
-    log=$data/$program.log
-    if command -v setsid >/dev/null 2>&1; then
-        (cd / && exec setsid "$current/$program" </dev/null >"$log" 2>&1) &
-    else
-        (cd / && trap '' HUP && exec "$current/$program" </dev/null >"$log" 2>&1) &
-    fi
-}
 
 if [ "$mode" = update ]; then
     if [ "$parent_running" = yes ]; then

@@ -499,6 +499,30 @@ TEST_P(InstallerRun, AnUpdateWhoseShellDoesNotExitInTimeIsInstalledButNotStarted
     EXPECT_FALSE(fs::exists(marker("0.2.3")));
 }
 
+// The shell has already gone when an update turns out damaged: the version it was running
+// is started again, and the log says why.
+TEST_P(InstallerRun, AFailedUpdateStartsTheVersionItWasToReplaceAgain) {
+    install_ok("0.2.3");
+    std::string damaged = file_bytes(installer("0.2.4")).value_or("");
+    const PayloadPlace place = payload_place(damaged);
+    ASSERT_GT(place.size, 0u);
+    damaged[place.offset + place.size / 2] ^= 0x01;
+    const fs::path file = temp_ / "damaged.run";
+    write_bytes(file, damaged);
+
+    const Ran parent = update_by_a_parent(file, "1");
+    ASSERT_EQ(parent.status, 0) << parent.err;
+    EXPECT_NE(parent.err.find("is damaged"), std::string::npos) << parent.err;
+    const auto started = wait_for_file(marker("0.2.3"), 10s);
+    ASSERT_TRUE(started) << "the old version was not started again";
+    EXPECT_NE(started->find("session-leader=yes\n"), std::string::npos) << *started;
+    EXPECT_EQ(link_text(programs() / "current"), "0.2.3");
+    EXPECT_FALSE(fs::exists(programs() / "0.2.4"));
+    const std::string log = file_bytes(data() / "install.log").value_or("");
+    EXPECT_NE(log.find("is damaged"), std::string::npos) << log;
+    EXPECT_NE(log.find("Started the installed " + product + " again."), std::string::npos) << log;
+}
+
 // --- Refusals ---------------------------------------------------------------------------------
 
 TEST_P(InstallerRun, ADamagedOrWrongInstallerIsRefusedAndThePreviousInstallKeepsWorking) {
