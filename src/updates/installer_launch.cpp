@@ -70,10 +70,10 @@ InstallerLaunch Launch::run() {
     if (!staged_version || !ring || !target)
         return refuse(launch_failed, "the launch request names no valid version, ring or target");
 
-    // 0. Only an installed copy is replaced. The installer installs into the data folder and
-    // starts the copy there; a copy run from a build tree would be ended for a program it
-    // never was. Nothing is read or written for it: the update stays staged, for the user
-    // to install by hand.
+    // 0. Only an installed copy is replaced: the installer writes into the data folder and
+    // starts what it installed there, so a copy run from anywhere else (a build tree) would
+    // end itself and leave another program running in its place. Nothing is read or written
+    // for it; the update stays staged, for the user to install by hand.
     const auto running = files.running_program(request_.local_data_folder);
     if (!running) return refuse(not_installed_reason, running.error());
     if (!is_installed_copy(*running, request_.running_version))
