@@ -5,6 +5,7 @@
 // accepts. Given a code-signing certificate, it first appends the publisher's signature to
 // the installer, so that the Minisign signature covers the signed file, and with a root to
 // check against it checks that signature as the shell will before it runs the installer.
+// With --make-installer it makes the Linux installer of a program (installer_package.hpp).
 #include <sodium.h>
 
 #include <chrono>
