@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -43,6 +44,7 @@
 #include "platform/linux/x11_keyboard.hpp"
 #include "platform/linux/x11_side_buttons.hpp"
 #include "shell/shell.hpp"
+#include "updates/installed_copy.hpp"
 #include "updates/installer_launch.hpp"
 #include "updates/publisher_signature.hpp"
 
@@ -94,6 +96,16 @@ ShortcutReach talk_key_reach() {
     return wayland ? ShortcutReach::own_windows : ShortcutReach::whole_desktop;
 }
 
+// What start at sign-in starts: an installed copy goes through the installer's "current"
+// link, so that sign-in follows updates; a copy started anywhere else starts itself.
+std::optional<std::filesystem::path> sign_in_executable(LinuxPaths& paths) {
+    auto data = paths.local_data_folder();
+    if (!data) return running_executable();
+    auto running = linux_running_program(*data);
+    if (!running) return running_executable();
+    return sign_in_program(*running, *data, config::version);
+}
+
 // Sleep is held back until the pages' events have reached the main thread.
 LinuxSessionWatchOptions session_watch_options(Host& main) {
     LinuxSessionWatchOptions options;
@@ -142,7 +154,7 @@ struct Running {
     LinuxWebview webview;
     LinuxTray tray{std::string(config::product_name)};
     SystemClock clock;
-    LinuxAutostart autostart{identity};
+    LinuxAutostart autostart{identity, sign_in_executable(paths)};
     LinuxUrlOpener url_opener;
     LinuxNotifier notifier{identity.name};
     LinuxThreads threads;

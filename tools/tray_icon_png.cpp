@@ -2,8 +2,6 @@
 // (--golden DIR) and PNG files, 1x and 8x, plus one contact sheet, for a person to look
 // at (--png DIR). Regenerate the golden files only after looking at the PNGs.
 
-#include <zlib.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "png_image.hpp"
 #include "tray/tray_icon.hpp"
 
 namespace {
@@ -58,71 +57,20 @@ bool write_file(const std::filesystem::path& path, std::span<const uint8_t> byte
     return true;
 }
 
-struct Rgba {
-    int width = 0;
-    int height = 0;
-    std::vector<uint8_t> pixels;  // straight RGBA, rows top to bottom
-};
+using Rgba = vt::tools::RgbaImage;
+using vt::tools::scaled;
 
 Rgba from_icon(const vt::TrayImage& icon) {
     return {vt::tray_icon_size, vt::tray_icon_size, {icon.begin(), icon.end()}};
 }
 
-Rgba scaled(const Rgba& image, int factor) {
-    Rgba out{image.width * factor, image.height * factor, {}};
-    out.pixels.resize(static_cast<std::size_t>(out.width * out.height * 4));
-    for (int y = 0; y < out.height; ++y) {
-        for (int x = 0; x < out.width; ++x) {
-            const auto from =
-                static_cast<std::size_t>(((y / factor) * image.width + x / factor) * 4);
-            const auto to = static_cast<std::size_t>((y * out.width + x) * 4);
-            for (std::size_t k = 0; k < 4; ++k) out.pixels[to + k] = image.pixels[from + k];
-        }
-    }
-    return out;
-}
-
-void put_u32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(value >> shift));
-}
-
-void put_chunk(std::vector<uint8_t>& out, std::string_view type, std::span<const uint8_t> data) {
-    put_u32(out, static_cast<uint32_t>(data.size()));
-    const std::size_t type_at = out.size();
-    out.insert(out.end(), type.begin(), type.end());
-    out.insert(out.end(), data.begin(), data.end());
-    const auto crc = crc32(0L, out.data() + type_at, static_cast<uInt>(out.size() - type_at));
-    put_u32(out, static_cast<uint32_t>(crc));
-}
-
 bool write_png(const std::filesystem::path& path, const Rgba& image) {
-    std::vector<uint8_t> raw;  // each row: filter type 0 (none), then the row's bytes
-    const auto row_bytes = static_cast<std::size_t>(image.width * 4);
-    for (int y = 0; y < image.height; ++y) {
-        raw.push_back(0);
-        const auto* row = image.pixels.data() + static_cast<std::size_t>(y) * row_bytes;
-        raw.insert(raw.end(), row, row + row_bytes);
-    }
-    uLongf packed_size = compressBound(static_cast<uLong>(raw.size()));
-    std::vector<uint8_t> packed(packed_size);
-    if (compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()),
-                  Z_BEST_COMPRESSION) != Z_OK) {
+    const auto png = vt::tools::encode_png(image);
+    if (!png) {
         std::fprintf(stderr, "tray_icon_png: compression failed for %s\n", path.c_str());
         return false;
     }
-    packed.resize(packed_size);
-
-    std::vector<uint8_t> header;
-    put_u32(header, static_cast<uint32_t>(image.width));
-    put_u32(header, static_cast<uint32_t>(image.height));
-    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8 bits, RGBA, deflate, no filter, no interlace
-
-    std::vector<uint8_t> png{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    put_chunk(png, "IHDR", header);
-    put_chunk(png, "IDAT", packed);
-    put_chunk(png, "IEND", {});
-    return write_file(path, png);
+    return write_file(path, *png);
 }
 
 // All icons side by side at 4x on a light background, so the transparent corners show.

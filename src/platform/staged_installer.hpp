@@ -69,6 +69,14 @@ public:
     virtual Result<std::filesystem::path> final_path() = 0;
 };
 
+// Where the running program's file and the data folder are, each as the system resolves
+// it: absolute, with no link, "." or ".." left in it, so that comparing the two says where
+// the program really runs from, whatever link or name it was started through.
+struct RunningProgram {
+    std::filesystem::path file;
+    std::filesystem::path data_folder;
+};
+
 // Why a staged file could not be opened: a link (or folder) stands at its name, or it
 // cannot be opened or read for any other reason.
 enum class StagedFileFailure : std::uint8_t { link, unreadable };
@@ -81,6 +89,10 @@ struct StagedFileError {
 class StagedInstallerFiles {
 public:
     virtual ~StagedInstallerFiles() = default;
+    // Where this program runs from, beside `data_folder` resolved; a failure when either
+    // cannot be told (the program's file was deleted or replaced since it started, the
+    // folder does not exist).
+    virtual Result<RunningProgram> running_program(const std::filesystem::path& data_folder) = 0;
     // Whether the entry itself, not what it may point to, is a link. A missing or
     // unreadable entry is not (opening it fails later).
     virtual bool is_link(const std::filesystem::path& entry) = 0;

@@ -81,6 +81,9 @@ struct StagedUpdateSection {
     std::uint64_t security_timer_base_ms = 0;
     bool clicked = false;
     bool launch_attempted = false;
+    // The launch was refused because this copy is not installed: the update stays staged,
+    // for the user to install by hand, and this copy does not try it again.
+    bool not_installed = false;
     std::optional<ActivityReport> activity;
 };
 

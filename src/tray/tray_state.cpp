@@ -39,6 +39,7 @@ MenuFacts gather_menu_facts(ShellContext& cx) {
         if (!s.staged) return;
         facts.staged_version = s.staged->version;
         facts.staged_security = s.staged->security;
+        facts.staged_not_installed = s.not_installed;
     });
     facts.ring = std::string(to_string(cx.state.ring.with([](RingSection& r) { return r.ring; })));
     facts.app_version = std::string(config::version);
@@ -148,7 +149,10 @@ TrayMenu tray_menu(const TrayView& view, const MenuFacts& facts) {
     menu.push_back(separator_item());
     menu.push_back(item("open", "&Open " + product, true));
     if (facts.staged_version) {
-        if (facts.staged_security)
+        if (facts.staged_not_installed)
+            menu.push_back(item(
+                "update", "Update " + *facts.staged_version + " needs an installed copy", false));
+        else if (facts.staged_security)
             menu.push_back(item(
                 "update", "Updating to " + *facts.staged_version + " for a security fix", false));
         else

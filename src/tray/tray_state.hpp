@@ -37,6 +37,7 @@ struct MenuFacts {
     bool pause_taken = false;  // the pause text is in `taken`
     std::optional<std::string> staged_version;
     bool staged_security = false;
+    bool staged_not_installed = false;  // this copy cannot install it (not an installed copy)
     std::string app_version;
     std::string ring;
 };

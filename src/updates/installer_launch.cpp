@@ -8,6 +8,7 @@
 #include "core/semver.hpp"
 #include "core/text.hpp"
 #include "updates/install_records.hpp"
+#include "updates/installed_copy.hpp"
 #include "updates/installer_digest.hpp"
 #include "updates/release_ring.hpp"
 #include "updates/update_channel.hpp"
@@ -68,6 +69,15 @@ InstallerLaunch Launch::run() {
     const auto target = target_from_name(request_.target);
     if (!staged_version || !ring || !target)
         return refuse(launch_failed, "the launch request names no valid version, ring or target");
+
+    // 0. Only an installed copy is replaced: the installer writes into the data folder and
+    // starts what it installed there, so a copy run from anywhere else (a build tree) would
+    // end itself and leave another program running in its place. Nothing is read or written
+    // for it; the update stays staged, for the user to install by hand.
+    const auto running = files.running_program(request_.local_data_folder);
+    if (!running) return refuse(not_installed_reason, running.error());
+    if (!is_installed_copy(*running, request_.running_version))
+        return refuse(not_installed_reason, "this copy runs from " + running->file.string());
 
     // 1. No link where the installer, its version folder or the staging folder should be.
     std::vector<fs::path> entries{installer};

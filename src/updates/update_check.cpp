@@ -64,6 +64,7 @@ void store_staged(ShellContext& cx, StagedUpdate staged) {
         s.security_timer_base_ms = 0;
         s.clicked = false;
         s.launch_attempted = false;
+        s.not_installed = false;
     });
 }
 

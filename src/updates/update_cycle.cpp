@@ -7,6 +7,7 @@
 #include "app/page_events.hpp"
 #include "config/settings.hpp"
 #include "tray/tray_state.hpp"
+#include "updates/installed_copy.hpp"
 #include "updates/update_channel.hpp"
 #include "updates/update_check.hpp"
 #include "updates/update_events.hpp"
@@ -84,7 +85,7 @@ StagedEvaluation evaluate_staged_update(StagedUpdateSection& s, const Version& r
         }
     };
 
-    if (!s.staged || !is_newer_than(s.staged->version, running)) {
+    if (!s.staged || !is_newer_than(s.staged->version, running) || s.not_installed) {
         clear_timers();
     } else if (s.staged->security) {
         if (!s.security_timer_started) {
@@ -177,8 +178,14 @@ void launch_staged_update(ShellContext& cx, const StagedUpdate& staged, std::ost
     cx.state.staged_update.with([&](StagedUpdateSection& s) {
         // A check may have staged a newer update while this one was being launched; that
         // one has not been refused and keeps its own chance.
-        if (s.staged && s.staged->installer_path == staged.installer_path &&
-            s.staged->version == staged.version && s.staged->staged_at_ms == staged.staged_at_ms)
+        if (!s.staged || s.staged->installer_path != staged.installer_path ||
+            s.staged->version != staged.version || s.staged->staged_at_ms != staged.staged_at_ms)
+            return;
+        // A copy that is not installed keeps the update: nothing is wrong with it, and its
+        // installer can still be run by hand. Any other refusal drops it.
+        if (reason == not_installed_reason)
+            s.not_installed = true;
+        else
             s.staged.reset();
     });
     cx.state.update_check.with([&](UpdateCheckSection& c) { c.update_check = reason; });
@@ -189,7 +196,7 @@ void launch_staged_update(ShellContext& cx, const StagedUpdate& staged, std::ost
 
 bool request_install(ShellContext& cx) {
     return cx.state.staged_update.with([](StagedUpdateSection& s) {
-        if (!s.staged || s.staged->security) return false;
+        if (!s.staged || s.staged->security || s.not_installed) return false;
         s.clicked = true;
         return true;
     });

@@ -3,7 +3,8 @@
 // user is transmitting; any other update waits for a click or for two minutes in which the
 // page's activity reports show the user free (not transmitting, on a call, in a meeting,
 // using the microphone, listening live or playing messages). Installing means one launch
-// of the installer per staged update; a refused launch drops the update and says why.
+// of the installer per staged update; a refused launch drops the update and says why,
+// except in a copy that is not installed, which keeps it staged and leaves it be.
 #pragma once
 
 #include <chrono>
@@ -61,8 +62,8 @@ bool user_is_transmitting(ShellContext& cx);
 void update_cycle_round(ShellContext& cx, MonoTime now, std::ostream& diagnostics);
 
 // Starts the installer for `staged`. Launched: the shell exits with status 0. Refused:
-// the staged update is dropped, and the reason becomes the update-check status,
-// 'qx:update-failed' and an "install-refused" event.
+// the staged update is dropped (kept, marked not installed, for "not-installed"), and the
+// reason becomes the update-check status, 'qx:update-failed' and an "install-refused" event.
 void launch_staged_update(ShellContext& cx, const StagedUpdate& staged, std::ostream& diagnostics);
 
 // The page's (or the tray's) request to install the staged update now. False when nothing

@@ -402,6 +402,13 @@ ChildProcess& E2eSession::start_shell(std::vector<std::string> args) {
     return *shell_;
 }
 
+ChildProcess& E2eSession::start_shell_from(const std::filesystem::path& executable,
+                                           std::vector<std::string> args) {
+    shell_ = launch_program(executable.string(), std::move(args),
+                            "shell-" + std::to_string(++launches_) + ".log");
+    return *shell_;
+}
+
 std::optional<XWindowId> E2eSession::main_window(std::chrono::milliseconds limit) {
     std::optional<XWindowId> found;
     eventually(

@@ -165,6 +165,9 @@ public:
     // Starts vellumtide-talk with `args`. The first one started is the session's shell();
     // later ones are further launches the caller owns.
     ChildProcess& start_shell(std::vector<std::string> args = {});
+    // The same from another copy of the program (an installed one).
+    ChildProcess& start_shell_from(const std::filesystem::path& executable,
+                                   std::vector<std::string> args = {});
     std::unique_ptr<ChildProcess> launch(std::vector<std::string> args);
     // Any other program, with the same environment as the shell.
     std::unique_ptr<ChildProcess> launch_program(const std::string& executable,

@@ -1,15 +1,18 @@
 // Signed updates as a user meets them. The release tool signs a newer release with the
 // build's update key and the demo server offers it as the stable ring's latest.json; the
-// real shell finds it, verifies and stages it, tells the page, lists it in its app
-// information and offers it in the tray. A release signed with any other key is refused
-// and nothing is staged. The channel is held until the page has loaded, so that the page
-// is there to hear what the first check finds.
+// real shell, installed from its own ".run" into the test's home folder, finds it, verifies
+// and stages it, tells the page, lists it in its app information and offers it in the tray.
+// The same shell run from the build tree is not an installed copy: it stages the update but
+// will not replace itself. A release signed with any other key is refused and nothing is
+// staged. The channel is held until the page has loaded, so that the page is there to hear
+// what the first check finds.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "config/settings.hpp"
 #include "e2e_session.hpp"
 
 namespace vt::e2e {
@@ -39,10 +42,31 @@ protected:
         ASSERT_EQ(tool->wait_exit(step_limit), 0) << session_->output_tail();
     }
 
-    // The shell on the demo server, its page loaded, then the channel opened.
-    void start_and_open_channel() {
+    // The shell installed as a user installs it: its installer made by the release tool and
+    // run by /bin/sh in the test's home folder. The installed program, through "current".
+    fs::path install_shell() {
+        const fs::path out = session_->home() / "installer";
+        auto maker = session_->launch_program(
+            VT_RELEASE_TOOL,
+            {"--make-installer", "--program", VT_SHELL_EXECUTABLE, "--out", out.string()},
+            "make-installer.log");
+        EXPECT_TRUE(maker->started()) << maker->error();
+        EXPECT_EQ(maker->wait_exit(step_limit), 0) << session_->output_tail();
+        const fs::path run_file = out / ("VellumtideTalk_" + std::string(config::version) +
+                                         std::string(config::installer_file_suffix));
+        auto installer =
+            session_->launch_program("/bin/sh", {run_file.string(), "--no-start"}, "install.log");
+        EXPECT_TRUE(installer->started()) << installer->error();
+        EXPECT_EQ(installer->wait_exit(step_limit), 0) << session_->output_tail();
+        return session_->home() / "data" / std::string(config::identifier) /
+               "program/current/vellumtide-talk";
+    }
+
+    // The shell on the demo server, its page loaded, then the channel opened. The shell is
+    // the build tree's program unless another is given.
+    void start_and_open_channel(const std::optional<fs::path>& program = std::nullopt) {
         ASSERT_TRUE(session_->start_server(updates()));
-        auto& shell = session_->start_shell();
+        auto& shell = program ? session_->start_shell_from(*program) : session_->start_shell();
         ASSERT_TRUE(shell.started()) << shell.error();
         ASSERT_TRUE(session_->wait_for_main_load()) << session_->output_tail();
         from_ = session_->log_end();
@@ -75,7 +99,7 @@ protected:
         return session_->menu_item(
             [](const MenuItem& item) {
                 return item.label.find("update") != std::string::npos ||
-                       item.label.find("Updating") != std::string::npos;
+                       item.label.starts_with("Update") || item.label.starts_with("Updating");
             },
             0ms);
     }
@@ -98,7 +122,20 @@ protected:
 
 TEST_F(UpdateTest, ASignedReleaseBecomesReadyAndTheTrayOffersIt) {
     publish(VT_E2E_UPDATE_SECRET_KEY);
-    start_and_open_channel();
+    const fs::path installed = install_shell();
+    ASSERT_TRUE(fs::exists(installed)) << session_->output_tail();
+    start_and_open_channel(installed);
+
+    // An installed copy starts at sign-in through the link an update moves.
+    auto autostart = session_->run_action(
+        {{"do", "invoke"}, {"name", "set_autostart"}, {"args", {{"enabled", true}}}});
+    ASSERT_TRUE(autostart) << autostart.error();
+    const auto entry =
+        testing::file_bytes(session_->config_home() / "autostart/ai.vellumtide.talk.desktop");
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->find("\nExec=\"" + installed.string() + "\" --autostarted\n"),
+              std::string::npos)
+        << *entry;
 
     auto ready = wait_for_event("qx:update", "action", "ready");
     ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
@@ -133,6 +170,43 @@ TEST_F(UpdateTest, ASignedReleaseBecomesReadyAndTheTrayOffersIt) {
     EXPECT_TRUE(info["update"].is_null()) << info.dump();
     EXPECT_EQ(info.value("update_check", json(nullptr)), "authenticode-unsigned");
     // Refused before its attempt record: nothing claims an installation was tried.
+    EXPECT_EQ(files_named("install-attempt.json"), std::vector<fs::path>{});
+    EXPECT_TRUE(session_->shell().running());
+}
+
+// The build tree's shell is not an installed copy: asked to install, it refuses before it
+// reads the staged installer or writes an attempt record, tells the page why, keeps the
+// update staged (its installer can be run by hand) and keeps running; the tray says so.
+TEST_F(UpdateTest, ACopyThatIsNotInstalledKeepsTheUpdateAndDoesNotReplaceItself) {
+    publish(VT_E2E_UPDATE_SECRET_KEY);
+    start_and_open_channel();
+    auto ready = wait_for_event("qx:update", "action", "ready");
+    ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
+
+    std::optional<MenuItem> item;
+    ASSERT_TRUE(eventually([&] { return (item = update_item()).has_value(); }, step_limit));
+    auto clicked = session_->click_menu_item(item->id);
+    ASSERT_TRUE(clicked.value) << clicked.error;
+    auto failed = wait_for_event("qx:update-failed", "reason", "not-installed");
+    ASSERT_TRUE(failed) << "the page never heard why\n" << session_->output_tail();
+
+    json info = app_info();
+    EXPECT_EQ(info.value("update_check", json(nullptr)), "not-installed");
+    ASSERT_TRUE(info["update"].is_object()) << info.dump();
+    EXPECT_EQ(info["update"].value("version", ""), newer_version);
+    ASSERT_TRUE(info["update_events"].is_array()) << info.dump();
+    ASSERT_EQ(info["update_events"].size(), 1u) << info.dump();
+    EXPECT_EQ(info["update_events"][0].value("kind", ""), "install-refused");
+    EXPECT_EQ(info["update_events"][0].value("class", ""), "not-installed");
+    EXPECT_EQ(info["update_events"][0].value("version", ""), newer_version);
+    ASSERT_TRUE(eventually(
+        [&] {
+            item = update_item();
+            return item && !item->enabled;
+        },
+        step_limit));
+    EXPECT_EQ(item->label, "Update 0.2.3 needs an installed copy");
+    EXPECT_EQ(staged_installers().size(), 1u);
     EXPECT_EQ(files_named("install-attempt.json"), std::vector<fs::path>{});
     EXPECT_TRUE(session_->shell().running());
 }

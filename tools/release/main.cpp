@@ -5,6 +5,7 @@
 // accepts. Given a code-signing certificate, it first appends the publisher's signature to
 // the installer, so that the Minisign signature covers the signed file, and with a root to
 // check against it checks that signature as the shell will before it runs the installer.
+// With --make-installer it makes the Linux installer of a program (installer_package.hpp).
 #include <sodium.h>
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "config/settings.hpp"
 #include "core/json.hpp"
 #include "core/semver.hpp"
+#include "installer_package.hpp"
 #include "minisign_secret_key.hpp"
 #include "platform/linux/curl_http.hpp"
 #include "publisher_signing.hpp"
@@ -37,7 +40,7 @@ namespace fs = std::filesystem;
 namespace vt::release {
 namespace {
 
-constexpr std::string_view usage_text =
+const std::string usage_text =
     R"(usage: vellumtide-release --installer FILE --secret-key FILE --version VERSION
                          --ring alpha|beta|stable --out FOLDER [options]
 
@@ -64,6 +67,19 @@ Publisher signature (appended to the installer before it is Minisign-signed):
   --check-root FILE    check the signed installer as the shell does, with this root (PEM)
                        as the only one trusted, this build's publisher and issuer names,
                        and the revocation lists the certificates name (fetched)
+
+       vellumtide-release --make-installer --program FILE --out FOLDER [--version VERSION]
+
+Makes the Linux installer of a program: a self-extracting ".run" file (a shell script and
+a gzip-compressed tar archive of the program and its icon) named
+"VellumtideTalk_<version>)" +
+    std::string(config::installer_file_suffix) + R"(", ready to be
+published with --installer.
+
+  --program FILE       the vellumtide-talk program to install
+  --out FOLDER         where to write the installer (created when missing)
+  --version VERSION    the version the program answers --version with
+                       (default: this build's version)
 )";
 
 struct Options {
@@ -389,7 +405,46 @@ int run(const Options& options) {
 }  // namespace
 }  // namespace vt::release
 
+namespace vt::release {
+namespace {
+
+int make_installer_main(std::span<const std::string_view> args) {
+    std::optional<fs::path> program;
+    std::optional<fs::path> out;
+    std::string version(config::version);
+    for (std::size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) {
+            std::cerr << "vellumtide-release: " << args[i] << " needs a value\n";
+            return 2;
+        }
+        if (args[i] == "--program") {
+            program = args[i + 1];
+        } else if (args[i] == "--out") {
+            out = args[i + 1];
+        } else if (args[i] == "--version") {
+            version = args[i + 1];
+        } else {
+            std::cerr << "vellumtide-release: unknown option " << args[i] << "\n";
+            return 2;
+        }
+    }
+    if (!program || !out) {
+        std::cerr << "vellumtide-release: --make-installer needs --program and --out\n";
+        return 2;
+    }
+    const auto made = make_installer(*program, version, *out);
+    if (!made) return refuse(made.error());
+    std::cout << made->string() << "\n";
+    return 0;
+}
+
+}  // namespace
+}  // namespace vt::release
+
 int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--make-installer")
+        return vt::release::make_installer_main(std::span(args).subspan(1));
     if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
         std::cout << vt::release::usage_text;
         return 0;

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/linux/linux_installer_process.hpp"
@@ -185,6 +187,27 @@ private:
 };
 
 }  // namespace
+
+Result<RunningProgram> linux_running_program(const fs::path& data_folder) {
+    struct stat running {};
+    if (::stat("/proc/self/exe", &running) != 0) return fail(errno_text("stat of /proc/self/exe"));
+    std::vector<char> buffer(PATH_MAX);
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return fail(errno_text("could not read /proc/self/exe"));
+    if (static_cast<std::size_t>(n) >= buffer.size()) return fail("the program's path is too long");
+    fs::path file(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    // The kernel's name is the one the file had when it was last seen; a file deleted or
+    // replaced since reads as "<path> (deleted)" or names another file now. Only a name that
+    // still holds the running file, itself and not a link, says where the program is.
+    struct stat named {};
+    if (::lstat(file.c_str(), &named) != 0 || !S_ISREG(named.st_mode) ||
+        identity_of(named) != identity_of(running))
+        return fail("the program's file is no longer at " + file.string());
+    std::error_code error;
+    fs::path folder = fs::canonical(data_folder, error);
+    if (error) return fail("the data folder " + data_folder.string() + ": " + error.message());
+    return RunningProgram{std::move(file), std::move(folder)};
+}
 
 bool LinuxStagedInstallerFiles::is_link(const fs::path& entry) {
     struct stat st {};

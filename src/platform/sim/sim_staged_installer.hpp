@@ -20,6 +20,8 @@ namespace vt::sim {
 
 class SimStagedInstallerFiles final : public StagedInstallerFiles {
 public:
+    // Where the running program is; none: it cannot be told.
+    std::optional<RunningProgram> running;
     // What the steps find. A path not in `installers`, `signatures` or `folders` cannot be
     // opened ("unreadable").
     std::set<std::filesystem::path> links;
@@ -38,10 +40,10 @@ public:
     std::optional<std::string> resume_failure;
     std::uint64_t process_id = 4242;
 
-    // What the launch did, in order: "link? <path>", "open <path>", "read <limit>",
-    // "signature <path> <limit>", "folder <path>", "final path", "identity",
-    // "start <bytes> | <arguments…>", "confirm", "resume", "kill", and "close installer",
-    // "close copy", "drop process" as each is released.
+    // What the launch did, in order: "running program <data folder>", "link? <path>", "open
+    // <path>", "read <limit>", "signature <path> <limit>", "folder <path>", "final path",
+    // "identity", "start <bytes> | <arguments…>", "confirm", "resume", "kill", and "close
+    // installer", "close copy", "drop process" as each is released.
     std::vector<std::string> calls;
     // Called with each call as it is made, so that a test can look at the world right then.
     std::function<void(const std::string& call)> on_call;
@@ -49,6 +51,12 @@ public:
     void note(std::string call) {
         calls.push_back(std::move(call));
         if (on_call) on_call(calls.back());
+    }
+
+    Result<RunningProgram> running_program(const std::filesystem::path& data_folder) override {
+        note("running program " + data_folder.string());
+        if (!running) return fail("the program's file is no longer where it started");
+        return *running;
     }
 
     bool is_link(const std::filesystem::path& entry) override {

@@ -148,7 +148,11 @@ public:
     fs::path installer = version / installer_name;
     fs::path signature = version / signature_name;
     fs::path out = temp / "out";
-    LinuxStagedInstallerFiles files;
+    // This test program plays an installed copy of 0.2.2: where it really runs from is the
+    // installer tests' business (tests/integration/installer/).
+    LinuxStagedInstallerFiles files{[](const fs::path& data) -> Result<RunningProgram> {
+        return RunningProgram{data / "program/0.2.2/vellumtide-talk", data};
+    }};
     SystemClock clock;
     std::ostringstream diagnostics;
     std::string publisher_saw;

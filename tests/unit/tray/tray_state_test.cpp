@@ -71,6 +71,11 @@ TEST_F(TrayTest, StagedUpdateEntry) {
     refresh_tray(cx);
     EXPECT_EQ(item(menu(), "update").text, "Updating to 1.4.0 for a security fix");
     EXPECT_FALSE(item(menu(), "update").enabled);
+    // Kept after a copy that is not installed refused to launch it: nothing to click.
+    cx.state.staged_update.with([](StagedUpdateSection& s) { s.not_installed = true; });
+    refresh_tray(cx);
+    EXPECT_EQ(item(menu(), "update").text, "Update 1.4.0 needs an installed copy");
+    EXPECT_FALSE(item(menu(), "update").enabled);
 }
 
 TEST_F(TrayTest, ToggleEntryByStatus) {

@@ -22,7 +22,8 @@ using testing::TestKeyPair;
 
 constexpr std::string_view installer_bytes = "#!/bin/sh\necho installing 1.4.0\n";
 constexpr std::string_view installer_name = "VellumtideTalk_1.4.0_production_stable_x64-setup.run";
-const fs::path staging = "/home/u/.local/share/ai.vellumtide.talk/updates";
+const fs::path data_folder = "/home/u/.local/share/ai.vellumtide.talk";
+const fs::path staging = data_folder / "updates";
 const fs::path version_folder = staging / "1.4.0";
 const fs::path installer = version_folder / installer_name;
 const fs::path signature =
@@ -54,6 +55,8 @@ struct LaunchFixture {
         files.signatures[signature] = key.sign(installer_bytes, comment()).encoded();
         files.folders[staging] = staging;
         files.installer_final = installer;
+        files.running =
+            RunningProgram{data_folder / "program" / "0.2.2" / "vellumtide-talk", data_folder};
         files.on_call = [this](const std::string& call) {
             if (call.starts_with("start ")) record_at_start = fs::exists(attempt_file());
         };
@@ -100,6 +103,7 @@ TEST(InstallerLaunch, AVerifiedInstallerStartsAfterItsRecordAndRunsWithTheUpdate
     EXPECT_EQ(launched->process_id, 4242u);
 
     const std::vector<std::string> expected{
+        "running program " + (f.temp / "data").string(),
         "link? " + installer.string(),
         "link? " + version_folder.string(),
         "link? " + staging.string(),
@@ -135,7 +139,8 @@ TEST(InstallerLaunch, TheFirstFailingStepIsTheRefusalAndNothingAfterItHappens) {
         std::string_view name;
         std::function<void(LaunchFixture&)> arrange;
         std::string_view reason;
-        std::string last_step;  // the last call before the launch let go of its files
+        std::string last_step;  // the last call before the launch let go of its files;
+                                // "{data}" stands for the request's data folder
         bool recorded;          // install-attempt.json written
     };
     const std::string read = "read 209715201";
@@ -143,6 +148,13 @@ TEST(InstallerLaunch, TheFirstFailingStepIsTheRefusalAndNothingAfterItHappens) {
     const Case cases[] = {
         {"the request names an unknown ring", [](auto& f) { f.request.ring = "gamma"; },
          "launch-failed", "", false},
+        {"this copy is not installed: it runs from a build tree",
+         [](auto& f) {
+             f.files.running->file = "/home/u/src/vellumtide/build/release/src/vellumtide-talk";
+         },
+         "not-installed", "running program {data}", false},
+        {"where this copy runs from cannot be told", [](auto& f) { f.files.running.reset(); },
+         "not-installed", "running program {data}", false},
         {"the installer is a link", [](auto& f) { f.files.links.insert(installer); },
          "staged-reparse-point", "link? " + installer.string(), false},
         {"the version folder is a link", [](auto& f) { f.files.links.insert(version_folder); },
@@ -226,7 +238,10 @@ TEST(InstallerLaunch, TheFirstFailingStepIsTheRefusalAndNothingAfterItHappens) {
         const auto launched = f.launch();
         EXPECT_EQ(reason_of(launched), c.reason);
         const auto steps = f.steps();
-        EXPECT_EQ(steps.empty() ? "" : steps.back(), c.last_step);
+        std::string last_step = c.last_step;
+        if (const auto at = last_step.find("{data}"); at != std::string::npos)
+            last_step.replace(at, 6, f.request.local_data_folder.string());
+        EXPECT_EQ(steps.empty() ? "" : steps.back(), last_step);
         EXPECT_EQ(fs::exists(f.attempt_file()), c.recorded);
         // Whatever was started was killed, and nothing else was released unfinished.
         const auto& calls = f.files.calls;

@@ -6,12 +6,16 @@
 #include <vector>
 
 #include "app/page_events.hpp"
+#include "platform/sim/sim_staged_installer.hpp"
 #include "tray/tray_state.hpp"
 #include "updater_fixture.hpp"
+#include "updates/installed_copy.hpp"
+#include "updates/installer_launch.hpp"
 
 namespace vt {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The cycle driven round by round over the manual clock, with an update staged as a check
@@ -20,13 +24,17 @@ struct UpdateCycle : testing::Updater {
     UpdateCycle() { EXPECT_TRUE(create_tray_icon(shell)); }
 
     void stage(bool security = false, std::string version = "1.4.0") {
-        shell.state.staged_update.with([&](StagedUpdateSection& s) {
+        stage_in(shell, security, std::move(version));
+    }
+    void stage_in(ShellContext& cx, bool security, std::string version) {
+        cx.state.staged_update.with([&](StagedUpdateSection& s) {
             s.staged = StagedUpdate{version,  local / "updates" / version / "installer.run",
                                     "v1",     1700000000,
                                     security, shell_monotonic_ms(sim.clock.monotonic())};
             s.state = InstallState::fresh;
             s.clicked = false;
             s.launch_attempted = false;
+            s.not_installed = false;
             s.idle_timer_started = false;
             s.security_timer_started = false;
         });
@@ -336,6 +344,70 @@ TEST_F(UpdateCycle, RefusalKeepsANewerUpdateStagedMeanwhile) {
     update_cycle_round(cx, sim.clock.monotonic(), diagnostics);
     EXPECT_EQ(launcher.calls, 2);
     EXPECT_FALSE(cx.state.staged_update.snapshot().staged);
+}
+
+// A copy started from a build tree does not replace itself: the launch is refused before
+// anything is read or written, the page hears "not-installed" three ways, and the update
+// stays staged (its installer can be run by hand) without being tried again; the tray
+// says why and there is nothing to click. A newly staged update is tried afresh.
+TEST_F(UpdateCycle, ACopyThatIsNotInstalledKeepsTheUpdateStagedAndDoesNotReplaceItself) {
+    sim::SimStagedInstallerFiles files;
+    files.running =
+        RunningProgram{"/home/u/src/vellumtide/build/release/src/vellumtide-talk", local};
+    StagedInstallerLauncher launcher(InstallerLaunchParts{
+        .files = files,
+        .publisher = [](std::span<const std::uint8_t>) { return std::optional<std::string>(); },
+        .clock = sim.clock,
+        .diagnostics = diagnostics,
+    });
+    ShellContext cx{sim.platform({.installer_launcher = &launcher}), {}, {}, *pool, false, {}};
+    auto refusals = [&] { return count(update_failed_script("not-installed")); };
+
+    stage_in(cx, false, "1.4.0");
+    ASSERT_TRUE(request_install(cx));
+    update_cycle_round(cx, sim.clock.monotonic(), diagnostics);
+
+    EXPECT_EQ(files.calls, std::vector<std::string>{"running program " + local.string()});
+    EXPECT_FALSE(fs::exists(local / "install-attempt.json"));
+    EXPECT_FALSE(sim.webview.exit_status());
+    auto kept = cx.state.staged_update.snapshot();
+    ASSERT_TRUE(kept.staged);
+    EXPECT_EQ(kept.staged->version, "1.4.0");
+    EXPECT_EQ(cx.state.update_check.snapshot().update_check, "not-installed");
+    EXPECT_EQ(refusals(), 1u);
+    auto events = cx.state.update_events.snapshot().events;
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].kind, "install-refused");
+    EXPECT_EQ(events[0].event_class, "not-installed");
+    EXPECT_EQ(events[0].version, "1.4.0");
+    EXPECT_NE(
+        diagnostics.str().find("[updater] staged update refused at install time (not-installed)\n"),
+        std::string::npos);
+    const TrayMenu items = menu();
+    auto entry = std::ranges::find(items, std::string("update"), &TrayMenuItem::id);
+    ASSERT_NE(entry, items.end());
+    EXPECT_EQ(entry->text, "Update 1.4.0 needs an installed copy");
+    EXPECT_FALSE(entry->enabled);
+
+    // Neither the user nor two idle minutes bring it back.
+    EXPECT_FALSE(request_install(cx));
+    for (int i = 0; i < 30; ++i) {
+        wait(5s);
+        cx.state.staged_update.with([&](StagedUpdateSection& s) {
+            s.activity = ActivityReport{.arrived = sim.clock.monotonic()};
+        });
+        update_cycle_round(cx, sim.clock.monotonic(), diagnostics);
+    }
+    EXPECT_EQ(files.calls.size(), 1u);
+    EXPECT_EQ(refusals(), 1u);
+    EXPECT_EQ(cx.state.staged_update.snapshot().state, InstallState::none);
+
+    // A newer release staged by a check has its own try.
+    stage_in(cx, false, "1.5.0");
+    ASSERT_TRUE(request_install(cx));
+    update_cycle_round(cx, sim.clock.monotonic(), diagnostics);
+    EXPECT_EQ(files.calls.size(), 2u);
+    EXPECT_EQ(cx.state.update_events.snapshot().events.back().version, "1.5.0");
 }
 
 }  // namespace

@@ -194,8 +194,14 @@
   demo.on('qx:update', ({action}) => {
     $('updates').textContent = updateNews[action] || `Update: ${action}`;
   });
+  // A shell started from a build tree is not an installed copy: it keeps the update staged
+  // but will not replace itself.
+  const refusalNews = {
+    'not-installed': 'This copy is not installed (it runs from a build tree), so it does not ' +
+      'replace itself; the update stays staged. Install it from its .run file.',
+  };
   demo.on('qx:update-failed', ({reason}) => {
-    $('updates').textContent = `The update was refused: ${reason}.`;
+    $('updates').textContent = refusalNews[reason] || `The update was refused: ${reason}.`;
   });
   // Follows a refusal at once (the refusal is also queued as an update event), so it adds
   // to the news instead of replacing it.
@@ -223,7 +229,8 @@
       }
       // The staged update, when there is one (scripts/run publishes a demo update).
       const staged = value.update && typeof value.update === 'object' ?
-        ` · update ${value.update.version} staged` : '';
+        ` · update ${value.update.version} staged` +
+        (value.update_check === 'not-installed' ? ' (this copy is not installed)' : '') : '';
       return `version ${value.version} (${value.target}) · ${value.ring} ring · ` +
         `lock watch ${value.lock_watch}${staged}`;
     };
