@@ -222,7 +222,10 @@ int main(int argc, char** argv) {
 
     CurlHttp http;
     SystemClock clock;
-    LinuxStagedInstallerFiles files;
+    // The bench plays an installed copy of 0.2.2, wherever it really runs from.
+    LinuxStagedInstallerFiles files{[](const fs::path& data) -> Result<RunningProgram> {
+        return RunningProgram{data / "program/0.2.2/vellumtide-talk", data};
+    }};
     std::ostringstream diagnostics;
     double publisher_seconds = 0;
     const PublisherCheck publisher = [&](std::span<const std::uint8_t> bytes) {
