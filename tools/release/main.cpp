@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/web_urls.hpp"
 #include "config/settings.hpp"
 #include "core/json.hpp"
 #include "core/semver.hpp"
@@ -239,13 +240,26 @@ Result<std::string> publisher_signed(const Options& options) {
     return signed_installer;
 }
 
+// The client the shell fetches revocation lists with: a development build trusts its local
+// server's certificate (the demo server serves its lists) for the same hosts as the shell.
+CurlHttpOptions http_options() {
+    CurlHttpOptions options;
+    const auto origin = web_origin();
+    for (const auto& [pem, host] : config::trusted_certificates) {
+        if (!origin) break;
+        options.trusted_certificates.push_back(
+            {std::string(pem), host.empty() ? origin->hostname() : std::string(host)});
+    }
+    return options;
+}
+
 // The signed installer as the shell will check it before running it.
 Status check_publisher(const fs::path& installer, const fs::path& root) {
     const auto root_pem = read_small_file(root, 1 << 20);
     if (!root_pem) return fail(root_pem.error());
     const auto written = read_small_file(installer, installer_size_cap);
     if (!written) return fail(written.error());
-    CurlHttp http;
+    CurlHttp http{http_options()};
     const auto checked = check_publisher_signature(
         bytes_of(*written), build_publisher_expectation(), PublisherTrust{false, *root_pem}, http);
     if (!checked)
