@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -196,7 +197,14 @@ protected:
     std::unique_ptr<RecordingHttp> recording_;
 };
 
+// The release tool signs with an unencrypted Minisign key that the minisign command makes.
+#define REQUIRE_MINISIGN()                                                                   \
+    if (run({"minisign", "-v"}).status != 0)                                                 \
+    GTEST_SKIP() << "the minisign command is not installed (apt-get install minisign); the " \
+                    "release tool needs a key made by it"
+
 TEST_F(DevelopmentPki, AReleaseSignedWithItPassesTheShellsCheck) {
+    REQUIRE_MINISIGN();
     const auto made = make(host_);
     ASSERT_EQ(made.status, 0) << made.output;
     const std::string script = "#!/bin/sh\necho demo installer\n";
@@ -222,6 +230,7 @@ TEST_F(DevelopmentPki, AReleaseSignedWithItPassesTheShellsCheck) {
 }
 
 TEST_F(DevelopmentPki, RevocationIsReadFromTheServedLists) {
+    REQUIRE_MINISIGN();
     ASSERT_EQ(make(host_).status, 0);
     const std::string file = released("#!/bin/sh\necho demo installer\n");
     const auto signer = read_certificate(pki_ / "signer.pem");
