@@ -171,13 +171,13 @@ struct Running {
     X11IdleTime idle_time;
     CurlHttp http{http_options()};
     LinuxStagedInstallerFiles staged_installer;
-    PublisherTrust publisher_roots = publisher_trust();
+    PublisherTrust publisher_anchors = publisher_trust();
     StagedInstallerLauncher installer_launcher{InstallerLaunchParts{
         .files = staged_installer,
         .publisher = [this](std::span<const std::uint8_t> installer) -> std::optional<std::string> {
             // The build's trust anchors and its publisher and issuer names.
             auto checked = check_publisher_signature(installer, build_publisher_expectation(),
-                                                     publisher_roots, http);
+                                                     publisher_anchors, http);
             if (checked) return std::nullopt;
             return std::string(to_string(checked.error()));
         },
