@@ -35,8 +35,8 @@ function(vt_test name)
         return()
     endif()
     add_executable(${name} ${_sources} ${ARG_SOURCES})
-    target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_test_support GTest::gtest GTest::gmock
-                                          GTest::gtest_main vt_warnings vt_sanitizers)
+    target_link_libraries(${name} PRIVATE ${ARG_DEPS} vt_version vt_test_support GTest::gtest
+                                          GTest::gmock GTest::gtest_main vt_warnings vt_sanitizers)
     string(REGEX MATCH "^[a-z0-9]+" _label "${ARG_DIR}")
     if(ARG_LABEL)
         if(NOT ARG_LABEL MATCHES "^${_label}-")

@@ -5,10 +5,14 @@
   generate_settings.py --certificates SETTINGS.json  the certificate files it names, one a line
   generate_settings.py SETTINGS.json OUT.hpp         check, then write the header, with the
                                                      certificates' PEM text embedded
+  generate_settings.py --version-stamp SETTINGS.json OUT.cpp [--next-patch]
+                                                     write the program's version stamp: the
+                                                     settings' version, or the next patch
+                                                     version above it
 
 "profile" is "production" (the committed config/settings.json) or "development". The
-development-only settings (trustedCertificates) are refused in a production profile.
-Certificate paths are relative to the settings file's folder.
+development-only settings (trustedCertificates, trustedPublisherRoots) are refused in a
+production profile. Certificate paths are relative to the settings file's folder.
 """
 import base64
 import binascii
@@ -17,7 +21,7 @@ import os
 import re
 import sys
 
-from generator_main import Invalid, run
+from generator_main import Invalid, run, write_if_changed
 
 HOST = r"(?:[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)(?:\.[a-z0-9](?:[a-z0-9-]*[a-z0-9])?)*"
 IPV6 = r"\[[0-9a-f:.]+\]"
@@ -40,7 +44,7 @@ INSTALLER_SUFFIX_RE = re.compile(r"_[A-Za-z0-9.-]+")
 PROFILES = ("production", "development")
 # Settings that make a build trust what a release must not: only a development profile
 # may hold them.
-DEVELOPMENT_ONLY = ("trustedCertificates",)
+DEVELOPMENT_ONLY = ("trustedCertificates", "trustedPublisherRoots")
 PEM_CERTIFICATE_RE = re.compile(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
 
 
@@ -170,6 +174,10 @@ def check(settings):
                 or not all(isinstance(v, str) and v for v in entry.values())):
             raise Invalid('each trusted certificate is a file path, or {"path": ..., "host": ...}')
 
+    roots = settings.get("trustedPublisherRoots", [])
+    if not isinstance(roots, list) or not all(isinstance(r, str) and r for r in roots):
+        raise Invalid('"trustedPublisherRoots" must be a list of certificate file paths')
+
 
 def trusted_certificates(settings, folder):
     """(absolute path, host) of each trusted certificate; an empty host is the origin's."""
@@ -180,7 +188,13 @@ def trusted_certificates(settings, folder):
     return out
 
 
-def certificate_pem(path):
+def trusted_publisher_roots(settings, folder):
+    """The absolute path of each extra root the publisher's chain may end in."""
+    return [os.path.normpath(os.path.join(folder, path))
+            for path in settings.get("trustedPublisherRoots", [])]
+
+
+def certificate_pem(path, what="trusted certificate"):
     """The one certificate in the PEM file at path, as tidy PEM text. Only the certificate
     is taken, so a file that also holds the server's private key never puts it in the
     program."""
@@ -188,19 +202,19 @@ def certificate_pem(path):
         with open(path, "rb") as f:
             text = f.read().decode("ascii")
     except OSError as e:
-        raise Invalid(f'trusted certificate {path} cannot be read: {e.strerror}')
+        raise Invalid(f'{what} {path} cannot be read: {e.strerror}')
     except UnicodeDecodeError:
-        raise Invalid(f'trusted certificate {path} is not a PEM file')
+        raise Invalid(f'{what} {path} is not a PEM file')
     blocks = PEM_CERTIFICATE_RE.findall(text)
     if len(blocks) != 1:
-        raise Invalid(f'trusted certificate {path} must hold exactly one PEM certificate, '
+        raise Invalid(f'{what} {path} must hold exactly one PEM certificate, '
                       f'found {len(blocks)}')
     try:
         der = base64.b64decode("".join(blocks[0].split()), validate=True)
     except (binascii.Error, ValueError):
-        raise Invalid(f'trusted certificate {path}: its PEM body is not base64')
+        raise Invalid(f'{what} {path}: its PEM body is not base64')
     if len(der) < 64 or der[0] != 0x30:
-        raise Invalid(f'trusted certificate {path}: its PEM body is not a DER certificate')
+        raise Invalid(f'{what} {path}: its PEM body is not a DER certificate')
     body = base64.b64encode(der).decode("ascii")
     lines = [body[i:i + 64] for i in range(0, len(body), 64)]
     return "-----BEGIN CERTIFICATE-----\n" + "\n".join(lines) + "\n-----END CERTIFICATE-----\n"
@@ -231,6 +245,11 @@ def header(settings, folder):
         f"\n    TrustedCertificate{{{cpp_string(certificate_pem(path))}, {cpp_string(host)}}},"
         for path, host in certificates)
     trusted += "\n" if trusted else ""
+    roots = trusted_publisher_roots(settings, folder)
+    publisher_roots = "".join(
+        f"\n    {cpp_string(certificate_pem(path, 'trusted publisher root'))},"
+        for path in roots)
+    publisher_roots += "\n" if publisher_roots else ""
     target = "UpdateTarget::" + settings["updateTarget"]
     profile = "Profile::" + settings["profile"]
     return f"""// Generated from the build settings file; do not edit.
@@ -253,7 +272,6 @@ struct UpdateKey {{
 inline constexpr Profile profile = {profile};
 inline constexpr std::string_view product_name = {cpp_string(settings["productName"])};
 inline constexpr std::string_view identifier = {cpp_string(settings["identifier"])};
-inline constexpr std::string_view version = {cpp_string(settings["version"])};
 inline constexpr std::string_view web_origin = {cpp_string(settings["webOrigin"])};
 inline constexpr std::string_view update_host = {cpp_string(settings["updateHost"])};
 inline constexpr UpdateTarget update_target = {target};
@@ -275,27 +293,86 @@ struct TrustedCertificate {{
     std::string_view host;
 }};
 inline constexpr std::array<TrustedCertificate, {len(certificates)}> trusted_certificates{{{trusted}}};
+// Roots the installer's publisher chain may end in besides the system's store, each one PEM
+// certificate built in. Development profiles only: a build that signs its own demo releases.
+inline constexpr std::array<std::string_view, {len(roots)}> trusted_publisher_roots{{{publisher_roots}}};
+
+// The program's version: the settings' "version" ("0.2.2"), or one patch above it for a
+// program linked as the next version. It is defined in a version stamp of its own (a
+// generated build_version.cpp) that each program links exactly once, never in the modules,
+// so that the same compiled modules can be linked as another version (config/CMakeLists.txt).
+std::string_view build_version();
 
 }}  // namespace vt::config
 """
 
 
+def read_checked(path):
+    with open(path, "rb") as f:
+        settings = json.loads(f.read().decode("utf-8"))
+    check(settings)
+    return settings
+
+
 def list_certificates(path):
+    """Every certificate file the header takes in, so that a changed one rebuilds it."""
     try:
-        with open(path, "rb") as f:
-            settings = json.loads(f.read().decode("utf-8"))
-        check(settings)
+        settings = read_checked(path)
     except (OSError, UnicodeDecodeError, json.JSONDecodeError, Invalid) as e:
         print(f"{path}: {e}", file=sys.stderr)
         return 1
-    for certificate, _ in trusted_certificates(settings, os.path.dirname(os.path.abspath(path))):
+    folder = os.path.dirname(os.path.abspath(path))
+    for certificate, _ in trusted_certificates(settings, folder):
         print(certificate)
+    for root in trusted_publisher_roots(settings, folder):
+        print(root)
+    return 0
+
+
+def next_patch_version(version):
+    """One patch version above `version`: 0.2.3 for 0.2.2. A pre-release or build suffix is
+    dropped, since the next patch release already ranks above 1.0.0-rc.1 and 1.0.0."""
+    major, minor, patch = SEMVER_RE.fullmatch(version).group(1, 2, 3)
+    return f"{major}.{minor}.{int(patch) + 1}"
+
+
+def version_stamp(version):
+    return f"""// Generated from the build settings file; do not edit.
+// A version stamp: the one definition of build_version() in a program (see
+// config/CMakeLists.txt for how each program links exactly one).
+#include "config/settings.hpp"
+
+namespace vt::config {{
+
+std::string_view build_version() {{
+    return {cpp_string(version)};
+}}
+
+}}  // namespace vt::config
+"""
+
+
+def write_version_stamp(argv):
+    if len(argv) not in (4, 5) or (len(argv) == 5 and argv[4] != "--next-patch"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    path, out = argv[2], argv[3]
+    try:
+        version = read_checked(path)["version"]
+    except (OSError, UnicodeDecodeError, json.JSONDecodeError, Invalid) as e:
+        print(f"{path}: {e}", file=sys.stderr)
+        return 1
+    if len(argv) == 5:
+        version = next_patch_version(version)
+    write_if_changed(out, version_stamp(version))
     return 0
 
 
 def main(argv):
     if argv[1:2] == ["--certificates"] and len(argv) == 3:
         return list_certificates(argv[2])
+    if argv[1:2] == ["--version-stamp"]:
+        return write_version_stamp(argv)
     source = argv[1] if len(argv) == 3 and argv[1] != "--check" else None
     folder = os.path.dirname(os.path.abspath(source)) if source else ""
     return run(argv, __doc__, check, lambda settings: header(settings, folder))

@@ -27,14 +27,19 @@ def run(argv, usage, check, header, object_pairs_hook=None):
     except (OSError, UnicodeDecodeError, json.JSONDecodeError, Invalid) as e:
         print(f"{args[0]}: {e}", file=sys.stderr)
         return 1
+    write_if_changed(args[1], text)
+    return 0
+
+
+def write_if_changed(path, text):
+    """Writes `text` to `path` unless it already holds exactly that."""
     try:
-        with open(args[1], "r", encoding="utf-8") as f:
+        with open(path, "r", encoding="utf-8") as f:
             if f.read() == text:
-                return 0
+                return
     except OSError:
         pass
-    if os.path.dirname(args[1]):
-        os.makedirs(os.path.dirname(args[1]), exist_ok=True)
-    with open(args[1], "w", encoding="utf-8") as f:
+    if os.path.dirname(path):
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w", encoding="utf-8") as f:
         f.write(text)
-    return 0

@@ -87,6 +87,15 @@ CurlHttpOptions http_options() {
     return options;
 }
 
+// The roots the installer's publisher chain may end in: the system's store, and in a
+// development build the roots it was made with (its own demo signer's); production builds
+// have none of those.
+PublisherTrust publisher_trust() {
+    PublisherTrust trust;
+    for (std::string_view root : config::trusted_publisher_roots) trust.anchors_pem.append(root);
+    return trust;
+}
+
 // The talk keys are X11 grabs. In a Wayland session the X server is XWayland, which hands
 // them over only while one of the shell's windows has the keyboard; the shell says so at
 // start-up instead of letting the user find the keys dead in every other app.
@@ -103,7 +112,7 @@ std::optional<std::filesystem::path> sign_in_executable(LinuxPaths& paths) {
     if (!data) return running_executable();
     auto running = linux_running_program(*data);
     if (!running) return running_executable();
-    return sign_in_program(*running, *data, config::version);
+    return sign_in_program(*running, *data, config::build_version());
 }
 
 // Sleep is held back until the pages' events have reached the main thread.
@@ -174,12 +183,13 @@ struct Running {
     X11IdleTime idle_time;
     CurlHttp http{http_options()};
     LinuxStagedInstallerFiles staged_installer;
+    PublisherTrust publisher_anchors = publisher_trust();
     StagedInstallerLauncher installer_launcher{InstallerLaunchParts{
         .files = staged_installer,
         .publisher = [this](std::span<const std::uint8_t> installer) -> std::optional<std::string> {
-            // The system's trust store and the build's publisher and issuer names.
+            // The build's trust anchors and its publisher and issuer names.
             auto checked = check_publisher_signature(installer, build_publisher_expectation(),
-                                                     PublisherTrust{}, http);
+                                                     publisher_anchors, http);
             if (checked) return std::nullopt;
             return std::string(to_string(checked.error()));
         },
@@ -253,7 +263,7 @@ void on_activate(GtkApplication* app, gpointer data) {
 // Answers --help, --version and unknown options before GTK starts: they need no display
 // and must never start the shell or reach a running one. None when the shell is to run.
 std::optional<int> answer_command_line(std::span<const std::string_view> args) {
-    auto answer = read_command_line(args, config::product_name, config::version);
+    auto answer = read_command_line(args, config::product_name, config::build_version());
     if (answer.kind == CommandLineAnswer::Kind::run) return std::nullopt;
     std::fputs(answer.text.c_str(),
                answer.kind == CommandLineAnswer::Kind::print ? stdout : stderr);

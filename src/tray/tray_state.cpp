@@ -42,7 +42,7 @@ MenuFacts gather_menu_facts(ShellContext& cx) {
         facts.staged_not_installed = s.not_installed;
     });
     facts.ring = std::string(to_string(cx.state.ring.with([](RingSection& r) { return r.ring; })));
-    facts.app_version = std::string(config::version);
+    facts.app_version = std::string(config::build_version());
     return facts;
 }
 

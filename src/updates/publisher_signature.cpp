@@ -124,7 +124,7 @@ Fetched fetch_revocation_list(const std::vector<std::string>& addresses, Http& h
         std::string body;
         HttpGet get;
         get.url = address;
-        get.user_agent = update_user_agent(config::version);
+        get.user_agent = update_user_agent(config::build_version());
         get.timeout = revocation_list_timeout;
         get.body_cap = revocation_list_cap;
         get.body_sink = [&body](std::span<const std::uint8_t> chunk) {

@@ -61,7 +61,7 @@ bool has_dot_dot_or_percent(std::string_view text) {
 
 const Version& running_version() {
     static const Version version = [] {
-        auto parsed = parse_version(config::version);
+        auto parsed = parse_version(config::build_version());
         if (!parsed) must_succeed(fail("not a semantic version"), "the build's version");
         return parsed.value_or(Version{});
     }();

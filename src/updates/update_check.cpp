@@ -32,7 +32,7 @@ std::expected<ManifestEntry, CheckOutcome> fetch_manifest(ShellContext& cx,
                                                           const UpdateSource& source,
                                                           ReleaseRing ring, std::stop_token stop) {
     UpdateRequest request{manifest_url(source.target, ring, source.host),
-                          update_user_agent(config::version), manifest_timeout, stop};
+                          update_user_agent(config::build_version()), manifest_timeout, stop};
     ManifestBody body = fetch_manifest_body(cx.platform.http, request);
     switch (body.outcome) {
         case ManifestFetch::body:
@@ -89,8 +89,8 @@ CheckOutcome run_update_check(ShellContext& cx, const UpdateSource& source, std:
         if (auto begun = PartialInstaller::begin(*staging, version, staging_target(source.target)))
             partial.emplace(std::move(*begun));
     }
-    UpdateRequest request{entry->url.href(), update_user_agent(config::version), installer_timeout,
-                          stop};
+    UpdateRequest request{entry->url.href(), update_user_agent(config::build_version()),
+                          installer_timeout, stop};
     auto digest = download_installer(cx.platform.http, request, partial ? &*partial : nullptr);
     auto give_up = [&](CheckOutcome outcome) {
         if (partial) partial->discard();

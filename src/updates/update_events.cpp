@@ -40,7 +40,7 @@ bool is_update_event_class(std::string_view event_class) {
 
 void record_event(ShellContext& cx, std::string_view kind, std::string_view event_class,
                   std::optional<std::string_view> version) {
-    const std::string_view app_version = config::version;
+    const std::string_view app_version = config::build_version();
     const ReleaseRing ring = cx.state.ring.with([](RingSection& r) { return r.ring; });
     const std::uint64_t at = seconds_since_epoch(cx.platform.clock.wall());
 

@@ -52,7 +52,7 @@ protected:
             "make-installer.log");
         EXPECT_TRUE(maker->started()) << maker->error();
         EXPECT_EQ(maker->wait_exit(step_limit), 0) << session_->output_tail();
-        const fs::path run_file = out / ("VellumtideTalk_" + std::string(config::version) +
+        const fs::path run_file = out / ("VellumtideTalk_" + std::string(config::build_version()) +
                                          std::string(config::installer_file_suffix));
         auto installer =
             session_->launch_program("/bin/sh", {run_file.string(), "--no-start"}, "install.log");

@@ -70,6 +70,22 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
     send_json(res, status, {{"error", message}});
 }
 
+// The open file's bytes as the body, read as they are sent.
+void send_file(httplib::Response& res, UpdateFile file, std::string_view type) {
+    const auto size = static_cast<std::size_t>(file.size());
+    auto shared = std::make_shared<UpdateFile>(std::move(file));
+    res.set_content_provider(
+        size, std::string(type),
+        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            char buffer[64 * 1024];
+            const std::size_t want = std::min(length, sizeof buffer);
+            const auto got = pread(shared->fd(), buffer, want, static_cast<off_t>(offset));
+            // A file that shrank while being sent ends the response.
+            if (got <= 0) return false;
+            return sink.write(buffer, static_cast<std::size_t>(got));
+        });
+}
+
 std::string content_type_of(const std::string& name) {
     if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
     if (name.ends_with(".css")) return "text/css; charset=utf-8";
@@ -83,6 +99,7 @@ const std::string_view usage =
     "usage: vellumtide-demo-server --port N --cert FILE --key FILE [--bind ADDRESS]\n"
     "                              [--test-control] [--web-root DIR] [--log-cap N]\n"
     "                              [--poll-seconds N] [--updates DIR [--hold-updates]]\n"
+    "                              [--pki DIR]\n"
     "  --port 0 picks a free port; the first line on standard output is \"listening on N\".\n";
 
 Result<DemoOptions> parse_options(std::span<const std::string_view> args,
@@ -115,6 +132,10 @@ Result<DemoOptions> parse_options(std::span<const std::string_view> args,
             options.updates = value;
             if (options.updates.empty() || !std::filesystem::is_directory(options.updates))
                 return fail("--updates must name a folder");
+        } else if (flag == "--pki") {
+            options.pki = value;
+            if (options.pki.empty() || !std::filesystem::is_directory(options.pki))
+                return fail("--pki must name a folder");
         } else if (flag == "--web-root") {
             options.web_root = value;
         } else if (flag == "--log-cap") {
@@ -259,6 +280,7 @@ void DemoServer::install_routes() {
     });
 
     if (!options_.updates.empty()) install_update_routes();
+    if (!options_.pki.empty()) install_pki_routes();
 
     if (!options_.test_control) return;
     server.Post("/api/actions", [this](const httplib::Request& req, httplib::Response& res) {
@@ -296,20 +318,19 @@ void DemoServer::install_update_routes() {
                          return send_error(res, 503, "the update channel is held");
                      auto file = open_update_file(options_.updates, {channel, ring, name});
                      if (!file) return send_error(res, 404, "no such file");
-                     const auto size = static_cast<std::size_t>(file->size());
-                     auto shared = std::make_shared<UpdateFile>(std::move(*file));
-                     res.set_content_provider(
-                         size, std::string(update_content_type(name)),
-                         [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             char buffer[64 * 1024];
-                             const std::size_t want = std::min(length, sizeof buffer);
-                             const auto got =
-                                 pread(shared->fd(), buffer, want, static_cast<off_t>(offset));
-                             // A file that shrank while being sent ends the response.
-                             if (got <= 0) return false;
-                             return sink.write(buffer, static_cast<std::size_t>(got));
-                         });
+                     send_file(res, std::move(*file), update_content_type(name));
                  });
+}
+
+// The lists a development PKI's certificates name (tools/dev_pki): what a revocation check
+// fetches, answered without waiting for the update channel's gate.
+void DemoServer::install_pki_routes() {
+    server_->Get(R"(/pki/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+        const std::string name = req.matches[1];
+        auto file = open_revocation_list(options_.pki, name);
+        if (!file) return send_error(res, 404, "no such file");
+        send_file(res, std::move(*file), "application/pkix-crl");
+    });
 }
 
 }  // namespace vt::demo

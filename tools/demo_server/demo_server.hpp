@@ -1,7 +1,8 @@
 // Demo server: a small HTTPS server that plays the web application origin for the demo.
 // It serves the demo pages (/app, /app/heads, /frame), collects what they report
 // (/api/log), for end-to-end tests only hands them actions (/api/actions), and, given a
-// folder, plays the update host of a development build (/talk/..., update_files.hpp).
+// folder, plays the update host of a development build (/talk/..., update_files.hpp) and,
+// given another, serves its code-signing PKI's revocation lists (/pki/<name>.crl).
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,7 @@ struct DemoOptions {
     std::filesystem::path web_root;
     std::filesystem::path updates;  // empty: no update channel
     bool hold_updates = false;      // the channel answers only once a test opened it
+    std::filesystem::path pki;      // revocation lists; empty: none
     std::size_t log_capacity = 10000;
     std::chrono::milliseconds poll_wait = std::chrono::seconds(10);
 };
@@ -80,6 +82,7 @@ public:
 private:
     void install_routes();
     void install_update_routes();
+    void install_pki_routes();
 
     DemoOptions options_;
     int port_ = 0;

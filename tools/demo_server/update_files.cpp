@@ -35,6 +35,28 @@ int open_beneath(int folder, const std::string& relative) {
     return static_cast<int>(syscall(SYS_openat2, folder, relative.c_str(), &how, sizeof how));
 }
 
+// The regular file at `relative` beneath `root`, open for blocking reads.
+std::optional<UpdateFile> open_plain_file(const std::filesystem::path& root,
+                                          const std::string& relative) {
+    const int folder = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) return std::nullopt;
+    const int fd = open_beneath(folder, relative);
+    close(folder);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        return std::nullopt;
+    }
+    // Reads block from here on: the non-blocking open only kept a FIFO from stalling it.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return std::nullopt;
+    }
+    return std::optional<UpdateFile>(std::in_place, fd, static_cast<std::uint64_t>(info.st_size));
+}
+
 }  // namespace
 
 UpdateFile::~UpdateFile() {
@@ -52,25 +74,15 @@ bool is_plain_file_name(std::string_view name) {
 std::optional<UpdateFile> open_update_file(const std::filesystem::path& root, UpdatePath path) {
     if (!is_channel(path.channel) || !is_ring(path.ring) || !is_plain_file_name(path.name))
         return std::nullopt;
-    const int folder = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) return std::nullopt;
     std::string relative(path.channel);
     relative.append("/").append(path.ring).append("/").append(path.name);
-    const int fd = open_beneath(folder, relative);
-    close(folder);
-    if (fd < 0) return std::nullopt;
-    struct stat info {};
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        close(fd);
-        return std::nullopt;
-    }
-    // Reads block from here on: the non-blocking open only kept a FIFO from stalling it.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        close(fd);
-        return std::nullopt;
-    }
-    return std::optional<UpdateFile>(std::in_place, fd, static_cast<std::uint64_t>(info.st_size));
+    return open_plain_file(root, relative);
+}
+
+std::optional<UpdateFile> open_revocation_list(const std::filesystem::path& root,
+                                               std::string_view name) {
+    if (!is_plain_file_name(name) || !name.ends_with(".crl")) return std::nullopt;
+    return open_plain_file(root, std::string(name));
 }
 
 std::string_view update_content_type(std::string_view name) {

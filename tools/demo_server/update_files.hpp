@@ -1,9 +1,10 @@
 // Demo server: the demo update channel. It plays the update host for a development build:
 // /talk/desktop/<ring>/... and /talk/desktop-staging/<ring>/... are files of one folder,
-// laid out as "<channel>/<ring>/<name>" (what tools/release writes with --out). Only a
-// plain file inside that folder is ever opened: a name that could step out of it (".."
-// once decoded, a slash, a leading dot), or a symbolic link that leads out of it, is
-// refused as if the file did not exist.
+// laid out as "<channel>/<ring>/<name>" (what tools/release writes with --out). It also
+// serves the development PKI's revocation lists, /pki/<name>.crl from a folder of them
+// (tools/dev_pki). Only a plain file inside the folder is ever opened: a name that could
+// step out of it (".." once decoded, a slash, a leading dot), or a symbolic link that leads
+// out of it, is refused as if the file did not exist.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,11 @@ bool is_plain_file_name(std::string_view name);
 // Opens the file for reading, or nothing (missing, not a regular file, a name or link that
 // leads out of `root`).
 std::optional<UpdateFile> open_update_file(const std::filesystem::path& root, UpdatePath path);
+
+// Opens the revocation list `name` (a plain file name ending in ".crl") of the folder
+// `root`, under the same rules.
+std::optional<UpdateFile> open_revocation_list(const std::filesystem::path& root,
+                                               std::string_view name);
 
 // The Content-Type a file is served with.
 std::string_view update_content_type(std::string_view name);

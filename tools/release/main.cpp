@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/web_urls.hpp"
 #include "config/settings.hpp"
 #include "core/json.hpp"
 #include "core/semver.hpp"
@@ -255,13 +256,26 @@ Result<std::string> publisher_signed(const Options& options) {
     return signed_installer;
 }
 
+// The client the shell fetches revocation lists with: a development build trusts its local
+// server's certificate (the demo server serves its lists) for the same hosts as the shell.
+CurlHttpOptions http_options() {
+    CurlHttpOptions options;
+    const auto origin = web_origin();
+    for (const auto& [pem, host] : config::trusted_certificates) {
+        if (!origin) break;
+        options.trusted_certificates.push_back(
+            {std::string(pem), host.empty() ? origin->hostname() : std::string(host)});
+    }
+    return options;
+}
+
 // The signed installer as the shell will check it before running it.
 Status check_publisher(const fs::path& installer, const fs::path& root) {
     const auto root_pem = read_small_file(root, 1 << 20);
     if (!root_pem) return fail(root_pem.error());
     const auto written = read_small_file(installer, installer_size_cap);
     if (!written) return fail(written.error());
-    CurlHttp http;
+    CurlHttp http{http_options()};
     const auto checked = check_publisher_signature(
         bytes_of(*written), build_publisher_expectation(), PublisherTrust{false, *root_pem}, http);
     if (!checked)
@@ -411,7 +425,7 @@ namespace {
 int make_installer_main(std::span<const std::string_view> args) {
     std::optional<fs::path> program;
     std::optional<fs::path> out;
-    std::string version(config::version);
+    std::string version(config::build_version());
     for (std::size_t i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) {
             std::cerr << "vellumtide-release: " << args[i] << " needs a value\n";

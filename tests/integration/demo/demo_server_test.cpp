@@ -481,5 +481,98 @@ TEST_F(DemoUpdateChannel, AHeldChannelAnswersOnceTheTestOpensIt) {
     EXPECT_EQ(refused.line(), "");
 }
 
+// A development PKI's folder of revocation lists (what tools/dev_pki makes in crl/), beside
+// its keys, which nothing may reach.
+class DemoPki : public DemoServer {
+protected:
+    void SetUp() override {
+        fs::create_directories(pki_ / "crl");
+        // Every byte value, as a DER list has.
+        for (int i = 0; i < 700; ++i) list_.push_back(static_cast<char>((i * 7 + 3) & 0xFF));
+        testing::write_bytes(pki_ / "crl/issuing-ca.crl", list_);
+        testing::write_bytes(pki_ / "crl/root-ca.crl", std::string_view("root list"));
+        testing::write_bytes(pki_ / "crl/notes.txt", std::string_view("not a list"));
+        testing::write_bytes(pki_ / "signer.key", secret);
+        testing::write_bytes(pki_ / "stray.crl", secret);
+    }
+
+    void start_serving() { start({"--pki", (pki_ / "crl").string()}); }
+
+    static constexpr std::string_view secret = "SECRET key beside the lists";
+
+    testing::TempFolder folder_;
+    fs::path pki_ = folder_ / "pki";
+    std::string list_;
+};
+
+TEST_F(DemoPki, ServesEachListAsItIs) {
+    start_serving();
+    struct Case {
+        const char* path;
+        std::string_view body;
+    };
+    for (const auto& [path, body] : std::vector<Case>{
+             {"/pki/issuing-ca.crl", list_},
+             {"/pki/root-ca.crl", "root list"},
+         }) {
+        SCOPED_TRACE(path);
+        auto answer = get(path);
+        ASSERT_TRUE(answer);
+        ASSERT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->get_header_value("Content-Type"), "application/pkix-crl");
+        EXPECT_EQ(answer->get_header_value("Content-Length"), std::to_string(body.size()));
+        EXPECT_TRUE(answer->body == body) << "the body differs from the file";
+    }
+    // A new list in the folder is served at once, as a revocation does it.
+    testing::write_bytes(pki_ / "crl/root-ca.crl", std::string_view("renewed"));
+    auto renewed = get("/pki/root-ca.crl");
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(renewed->body, "renewed");
+}
+
+TEST_F(DemoPki, OnlyListsInsideTheFolder) {
+    fs::create_symlink(pki_ / "stray.crl", pki_ / "crl/escape.crl");
+    fs::create_symlink("../signer.key", pki_ / "crl/key.crl");
+    ASSERT_EQ(mkfifo((pki_ / "crl/pipe.crl").c_str(), 0600), 0);
+    fs::create_directories(pki_ / "crl/folder.crl");
+    start_serving();
+    for (const char* path : {
+             "/pki/notes.txt",
+             "/pki/missing.crl",
+             "/pki/escape.crl",
+             "/pki/key.crl",
+             "/pki/pipe.crl",
+             "/pki/folder.crl",
+             "/pki/../stray.crl",
+             "/pki/..%2fstray.crl",
+             "/pki/%2e%2e%2fsigner.key",
+             "/pki/%2E%2E/stray.crl",
+             "/pki/.crl",
+             "/pki/crl",
+             "/pki/",
+             "/pki/root-ca.crl/",
+             "/pki/root-ca.crl%00.txt",
+         }) {
+        SCOPED_TRACE(path);
+        auto answer = get(path);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->status, 404);
+        EXPECT_EQ(answer->body.find("SECRET"), std::string::npos);
+    }
+}
+
+TEST_F(DemoPki, OnlyWithAFolderAndOnlyAnExistingOne) {
+    start();
+    auto answer = get("/pki/root-ca.crl");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 404);
+
+    testing::DaemonProcess refused(
+        {VT_DEMO_SERVER, "--port", "0", "--cert", certificate_->cert().string(), "--key",
+         certificate_->key().string(), "--pki", (pki_ / "missing").string()},
+        testing::DaemonProcess::Report::stdout_line, std::chrono::seconds(30));
+    EXPECT_EQ(refused.line(), "");
+}
+
 }  // namespace
 }  // namespace vt

@@ -205,7 +205,7 @@ TEST(ShellProgram, CommandLineIsAnsweredWithoutADisplay) {
     using ::testing::Matcher;
     using ::testing::StartsWith;
     const std::string version =
-        std::string(config::product_name) + " " + std::string(config::version) + "\n";
+        std::string(config::product_name) + " " + std::string(config::build_version()) + "\n";
     const auto usage = StartsWith("Usage: vellumtide-talk [--autostarted]\n");
     auto refused = [](const std::string& option) -> Matcher<std::string> {
         return AllOf(StartsWith("vellumtide-talk: unknown option '" + option + "'\n"),

@@ -48,7 +48,7 @@ std::vector<std::string> keys_of(const std::string& text) {
 TEST_F(UpdateCommands, AppInfoOnAFirstStart) {
     sim.idle_time.idle = std::nullopt;
     const std::string expected =
-        std::string(R"({"version":")") + std::string(config::version) + R"(","target":")" +
+        std::string(R"({"version":")") + std::string(config::build_version()) + R"(","target":")" +
         std::string(to_string(build_update_target())) +
         R"(","ring":"stable","ring_learnt_at":null,"update_check":null,)"
         R"("lock_watch":"starting","mouse_hook":"off","previous_version":null,)"
@@ -108,7 +108,7 @@ TEST_F(UpdateCommands, AppInfoKeepsItsKeysAndOrderInEveryState) {
         EXPECT_EQ(json["previous_version"], "0.2.1");
         EXPECT_EQ(json["idle_ms"], 4321);
         EXPECT_EQ(json["update"].dump(), c.update);
-        const std::string app = std::string(config::version);
+        const std::string app = std::string(config::build_version());
         const std::string target(to_string(build_update_target()));
         EXPECT_EQ(json["update_events"].dump(),
                   R"([{"id":1,"kind":"check-refused","class":"bad-signature","version":"1.4.0",)"

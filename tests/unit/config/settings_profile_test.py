@@ -2,7 +2,7 @@
 """The build settings' profile and the trusted certificates it may carry: the generator
 refuses development-only settings in a production profile and builds the certificate text
 into the header, and configuring a project with such a settings file stops with the same
-message.
+message. Also the version stamps it writes: the settings' version and the next patch.
 
   settings_profile_test.py SOURCE_DIR CMAKE [unittest arguments]
 """
@@ -35,6 +35,8 @@ KEY_BLOCK = "-----BEGIN PRIVATE KEY-----\nbm90IGEgcmVhbCBrZXksIG5ldmVyIGVtYmVkIG
 
 REFUSAL = ('"trustedCertificates" is a development setting and the production profile must '
            'leave it out')
+ROOTS_REFUSAL = ('"trustedPublisherRoots" is a development setting and the production profile '
+                 'must leave it out')
 
 
 def cpp_text(pem):
@@ -78,6 +80,7 @@ class Profile(Workspace):
     def test_committed_settings_are_the_production_profile(self):
         self.assertEqual(self.committed.get("profile"), "production")
         self.assertNotIn("trustedCertificates", self.committed)
+        self.assertNotIn("trustedPublisherRoots", self.committed)
 
     def test_which_profiles_may_hold_which_settings(self):
         self.write("server.pem", CERTIFICATE)
@@ -99,6 +102,32 @@ class Profile(Workspace):
             with self.subTest(profile=profile, trusted=trusted):
                 path = self.settings("settings.json", profile=profile,
                                      trustedCertificates=trusted)
+                for args in (["--check", path], [path, os.path.join(self.folder, "out.hpp")]):
+                    done = self.generate(*args)
+                    if refusal is None:
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                    else:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertIn(refusal, done.stderr)
+
+    def test_publisher_roots_only_in_a_development_profile(self):
+        self.write("root.pem", CERTIFICATE)
+        listing = '"trustedPublisherRoots" must be a list of certificate file paths'
+        cases = [
+            # (profile, trustedPublisherRoots, refusal or None)
+            ("production", ["root.pem"], ROOTS_REFUSAL),
+            ("production", [], ROOTS_REFUSAL),
+            ("development", ["root.pem"], None),
+            ("development", ["root.pem", "root.pem"], None),
+            ("development", [], None),
+            ("development", "root.pem", listing),
+            ("development", [""], listing),
+            ("development", [{"path": "root.pem"}], listing),
+        ]
+        for profile, roots, refusal in cases:
+            with self.subTest(profile=profile, roots=roots):
+                path = self.settings("settings.json", profile=profile,
+                                     trustedPublisherRoots=roots)
                 for args in (["--check", path], [path, os.path.join(self.folder, "out.hpp")]):
                     done = self.generate(*args)
                     if refusal is None:
@@ -140,6 +169,22 @@ class EmbeddedCertificates(Workspace):
         text = self.header(self.settings("settings.json"))
         self.assertIn("Profile::production", text)
         self.assertIn("std::array<TrustedCertificate, 0> trusted_certificates{}", text)
+        self.assertIn("std::array<std::string_view, 0> trusted_publisher_roots{}", text)
+
+    def test_publisher_roots_are_built_in_and_listed(self):
+        self.write("dev/pki/root-ca.pem", KEY_BLOCK + CERTIFICATE)
+        path = self.settings("dev/settings.json", profile="development",
+                             trustedPublisherRoots=["pki/root-ca.pem"])
+        text = self.header(path)
+        self.assertIn("std::array<std::string_view, 1> trusted_publisher_roots{\n    \""
+                      + cpp_text(CERTIFICATE) + '",\n}', text)
+        self.assertNotIn("root-ca.pem", text)
+        self.assertNotIn("PRIVATE KEY", text)
+
+        done = self.generate("--certificates", path)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertEqual(done.stdout.splitlines(),
+                         [os.path.join(self.folder, "dev", "pki", "root-ca.pem")])
 
     def test_unfit_certificate_files_stop_the_header(self):
         body = CERTIFICATE.split("\n")[1]
@@ -169,6 +214,69 @@ class EmbeddedCertificates(Workspace):
                 self.assertIn(message, done.stderr)
 
 
+    def test_unfit_publisher_roots_stop_the_header(self):
+        cases = [
+            # (file content or None for no file, message)
+            (None, "cannot be read"),
+            (KEY_BLOCK, "must hold exactly one PEM certificate, found 0"),
+            (CERTIFICATE + CERTIFICATE, "must hold exactly one PEM certificate, found 2"),
+            ("-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydGlmaWNhdGU=\n-----END CERTIFICATE-----\n",
+             "is not a DER certificate"),
+            (b"\xff\xfe".decode("latin-1"), "is not a PEM file"),
+        ]
+        for content, message in cases:
+            with self.subTest(message=message):
+                root = os.path.join(self.folder, "root-ca.pem")
+                if os.path.exists(root):
+                    os.remove(root)
+                if content is not None:
+                    with open(root, "w", encoding="latin-1") as f:
+                        f.write(content)
+                path = self.settings("settings.json", profile="development",
+                                     trustedPublisherRoots=["root-ca.pem"])
+                done = self.generate(path, os.path.join(self.folder, "out.hpp"))
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("trusted publisher root " + root, done.stderr)
+                self.assertIn(message, done.stderr)
+
+
+class VersionStamp(Workspace):
+    def stamp(self, settings_path, *extra):
+        out = os.path.join(self.folder, "generated", "build_version.cpp")
+        done = self.generate("--version-stamp", settings_path, out, *extra)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(out, encoding="utf-8") as f:
+            return f.read()
+
+    def test_the_settings_version_and_the_next_patch(self):
+        cases = [
+            # (settings version, its stamp, the next patch's stamp)
+            ("0.2.2", "0.2.2", "0.2.3"),
+            ("1.9.9", "1.9.9", "1.9.10"),
+            ("0.0.0", "0.0.0", "0.0.1"),
+            # The next patch ranks above a pre-release and its release alike.
+            ("2.0.0-rc.1+build.7", "2.0.0-rc.1+build.7", "2.0.1"),
+        ]
+        for version, stamped, next_stamped in cases:
+            with self.subTest(version=version):
+                path = self.settings("settings.json", version=version)
+                for extra, expected in (((), stamped), (("--next-patch",), next_stamped)):
+                    text = self.stamp(path, *extra)
+                    self.assertIn('std::string_view build_version() {\n    return "'
+                                  + expected + '";\n}', text)
+                    self.assertEqual(text.count("return"), 1)
+
+    def test_invalid_settings_write_no_stamp(self):
+        path = self.settings("settings.json", version="v1.0")
+        out = os.path.join(self.folder, "build_version.cpp")
+        done = self.generate("--version-stamp", path, out)
+        self.assertEqual(done.returncode, 1)
+        self.assertIn('"version" must be a semantic version', done.stderr)
+        self.assertFalse(os.path.exists(out))
+        done = self.generate("--version-stamp", path, out, "--next")
+        self.assertEqual(done.returncode, 2)
+
+
 class Configure(Workspace):
     """The repository's config/ folder in a project of its own, configured and built the way
     the product's build does it."""
@@ -186,11 +294,14 @@ class Configure(Workspace):
 
     def test_production_profile_with_a_certificate_stops_configure(self):
         self.write("server.pem", CERTIFICATE)
-        path = self.settings("settings.json", trustedCertificates=["server.pem"])
-        _, done = self.configure(path)
-        self.assertNotEqual(done.returncode, 0)
-        self.assertIn("Invalid build settings in " + path, done.stderr)
-        self.assertIn(REFUSAL, " ".join(done.stderr.split()))
+        for key, refusal in (("trustedCertificates", REFUSAL),
+                             ("trustedPublisherRoots", ROOTS_REFUSAL)):
+            with self.subTest(key=key):
+                path = self.settings("settings.json", **{key: ["server.pem"]})
+                _, done = self.configure(path)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertIn("Invalid build settings in " + path, done.stderr)
+                self.assertIn(refusal, " ".join(done.stderr.split()))
 
     def test_development_profile_builds_the_certificate_in(self):
         certificate = self.write("server.pem", CERTIFICATE)

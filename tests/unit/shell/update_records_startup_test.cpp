@@ -50,7 +50,7 @@ struct UpdateRecordsAtStartUp : ::testing::Test {
 };
 
 TEST_F(UpdateRecordsAtStartUp, AnInstalledUpdateIsReportedOnceAndItsFilesCleared) {
-    ASSERT_EQ(config::version, "0.2.2");
+    ASSERT_EQ(config::build_version(), "0.2.2");
     testing::write_bytes(temp / "config" / "ring.json", R"({"learntAt":1714000000,"ring":"beta"})");
     testing::write_bytes(temp / "config" / "last-version.txt", "0.2.1");
     testing::write_bytes(temp / "data" / "install-attempt.json",

@@ -46,7 +46,7 @@ TEST_F(TrayTest, MenuLayoutForChecking) {
     refresh_tray(cx);
     std::vector<std::tuple<bool, std::string, std::string, bool>> got;
     for (auto& i : menu()) got.emplace_back(i.separator, i.id, i.text, i.enabled);
-    std::string version(config::version);
+    std::string version(config::build_version());
     std::vector<std::tuple<bool, std::string, std::string, bool>> expected{
         {false, "status", "Checking your status\u2026", false},
         {true, "", "", false},

@@ -39,7 +39,7 @@ TEST_F(UpdateCheck, OutcomesAndWhatTheyReport) {
         {"not newer",
          [&] {
              Release same = release;
-             same.version = std::string(config::version);
+             same.version = std::string(config::build_version());
              sim.http.script(testing::reply(200, std::nullopt, {manifest(same)}));
          },
          "up-to-date", 0, ""},
@@ -104,7 +104,8 @@ TEST_F(UpdateCheck, AsksTheRingsManifestThenTheSignedAddress) {
     EXPECT_EQ(requests[0].timeout, std::chrono::seconds(30));
     EXPECT_EQ(requests[1].url, installer_url(release));
     EXPECT_EQ(requests[1].timeout, std::chrono::seconds(600));
-    EXPECT_EQ(requests[1].user_agent, "VellumtideTalk-desktop/" + std::string(config::version));
+    EXPECT_EQ(requests[1].user_agent,
+              "VellumtideTalk-desktop/" + std::string(config::build_version()));
 
     // A ring chosen since is the one the next check follows.
     shell.state.ring.with([](RingSection& r) { r.ring = ReleaseRing::beta; });

@@ -252,7 +252,7 @@ TEST_F(UpdateCycle, SecurityUpdateCountsDownThenWaitsOnlyForTransmitting) {
 }
 
 TEST_F(UpdateCycle, NothingNewerStagedIsNone) {
-    stage(false, std::string(config::version));
+    stage(false, std::string(config::build_version()));
     EXPECT_TRUE(request_install(shell));
     round();
     EXPECT_EQ(state(), "none");
@@ -273,7 +273,7 @@ TEST_F(UpdateCycle, LaunchesOnceEvenWhenTheShellDoesNotExit) {
 
     auto request = sim.installer_launcher.requests()[0];
     EXPECT_EQ(request.installer, local / "updates" / "1.4.0" / "installer.run");
-    EXPECT_EQ(request.running_version, std::string(config::version));
+    EXPECT_EQ(request.running_version, std::string(config::build_version()));
     EXPECT_EQ(request.ring, "stable");
     EXPECT_EQ(request.target, to_string(build_update_target()));
     EXPECT_EQ(request.local_data_folder, local);

@@ -37,7 +37,7 @@ TEST_F(UpdateEvents, AnEventIsStampedAndTheQueueCappedAtSixteen) {
     EXPECT_EQ(first[0].kind, "check-refused");
     EXPECT_EQ(first[0].event_class, "bad-signature");
     EXPECT_EQ(first[0].version, "1.4.0");
-    EXPECT_EQ(first[0].app_version, std::string(config::version));
+    EXPECT_EQ(first[0].app_version, std::string(config::build_version()));
     EXPECT_EQ(first[0].ring, "beta");
     EXPECT_EQ(first[0].target, to_string(build_update_target()));
     EXPECT_EQ(first[0].at, 1'800'000'000u);  // the manual wall clock
