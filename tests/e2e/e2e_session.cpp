@@ -320,8 +320,11 @@ Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
                                   "--bind",
                                   "127.0.0.1",
                                   "--test-control"};
+    // An update channel comes with the revocation lists of the development publisher chain
+    // its signed releases carry.
     if (!updates.empty())
-        args.insert(args.end(), {"--updates", updates.string(), "--hold-updates"});
+        args.insert(args.end(), {"--updates", updates.string(), "--hold-updates", "--pki",
+                                 (fs::path(VT_E2E_PKI_DIR) / "crl").string()});
     auto server = std::make_unique<ChildProcess>(std::move(args), child_environment({}), output);
     if (!server->started()) return fail(server->error());
     bool listening = eventually(

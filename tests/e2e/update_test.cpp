@@ -2,10 +2,15 @@
 // build's update key and the demo server offers it as the stable ring's latest.json; the
 // real shell, installed from its own ".run" into the test's home folder, finds it, verifies
 // and stages it, tells the page, lists it in its app information and offers it in the tray.
-// The same shell run from the build tree is not an installed copy: it stages the update but
-// will not replace itself. A release signed with any other key is refused and nothing is
-// staged. The channel is held until the page has loaded, so that the page is there to hear
-// what the first check finds.
+// A real newer build, signed by the development publisher too, is installed all the way: the
+// shell ends, the installer puts it in place and starts it, and the new version says what it
+// replaced. A stand-in without the publisher's signature is refused at the last step. The
+// same shell run from the build tree is not an installed copy: it stages the update but will
+// not replace itself. A release signed with any other key is refused and nothing is staged.
+// The channel is held until the page has loaded, so that the page is there to hear what the
+// first check finds.
+#include <signal.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,38 +33,70 @@ constexpr const char* installer_bytes =
 
 class UpdateTest : public E2eTest {
 protected:
-    // Signs the release with `secret_key` into the folder the server serves.
-    void publish(const fs::path& secret_key) {
-        auto installer = session_->home() / "release-input.run";
-        testing::write_bytes(installer, installer_bytes);
-        auto tool = session_->launch_program(
-            VT_RELEASE_TOOL,
-            {"--installer", installer.string(), "--secret-key", secret_key.string(), "--version",
-             newer_version, "--ring", "stable", "--host", "localhost:" + std::to_string(web_port),
-             "--out", (updates() / "desktop/stable").string()},
-            "release.log");
+    // Signs the release with `secret_key` into the folder the server serves: the stand-in
+    // installer, or `installer` with the development publisher's signature appended first.
+    void publish(const fs::path& secret_key, const std::optional<fs::path>& installer = {}) {
+        auto input = installer.value_or(session_->home() / "release-input.run");
+        if (!installer) testing::write_bytes(input, installer_bytes);
+        std::vector<std::string> args{"--installer",  input.string(),
+                                      "--secret-key", secret_key.string(),
+                                      "--version",    newer_version,
+                                      "--ring",       "stable",
+                                      "--host",       "localhost:" + std::to_string(web_port),
+                                      "--out",        (updates() / "desktop/stable").string()};
+        if (installer) {
+            const fs::path pki = VT_E2E_PKI_DIR;
+            args.insert(args.end(), {"--sign-cert", (pki / "signer.pem").string(), "--sign-key",
+                                     (pki / "signer.key").string(), "--sign-chain",
+                                     (pki / "issuing-ca.pem").string()});
+        }
+        auto tool = session_->launch_program(VT_RELEASE_TOOL, args, "release.log");
         ASSERT_TRUE(tool->started()) << tool->error();
         ASSERT_EQ(tool->wait_exit(step_limit), 0) << session_->output_tail();
+    }
+
+    // The installer of `program` as the release tool makes it, for `version`.
+    fs::path make_installer(const std::string& program, const std::string& version) {
+        const fs::path out = session_->home() / ("installer-" + version);
+        auto maker = session_->launch_program(
+            VT_RELEASE_TOOL,
+            {"--make-installer", "--program", program, "--out", out.string(), "--version", version},
+            "make-installer-" + version + ".log");
+        EXPECT_TRUE(maker->started()) << maker->error();
+        EXPECT_EQ(maker->wait_exit(step_limit), 0) << session_->output_tail();
+        return out / ("VellumtideTalk_" + version + std::string(config::installer_file_suffix));
     }
 
     // The shell installed as a user installs it: its installer made by the release tool and
     // run by /bin/sh in the test's home folder. The installed program, through "current".
     fs::path install_shell() {
-        const fs::path out = session_->home() / "installer";
-        auto maker = session_->launch_program(
-            VT_RELEASE_TOOL,
-            {"--make-installer", "--program", VT_SHELL_EXECUTABLE, "--out", out.string()},
-            "make-installer.log");
-        EXPECT_TRUE(maker->started()) << maker->error();
-        EXPECT_EQ(maker->wait_exit(step_limit), 0) << session_->output_tail();
-        const fs::path run_file = out / ("VellumtideTalk_" + std::string(config::build_version()) +
-                                         std::string(config::installer_file_suffix));
+        const fs::path run_file =
+            make_installer(VT_SHELL_EXECUTABLE, std::string(config::build_version()));
         auto installer =
             session_->launch_program("/bin/sh", {run_file.string(), "--no-start"}, "install.log");
         EXPECT_TRUE(installer->started()) << installer->error();
         EXPECT_EQ(installer->wait_exit(step_limit), 0) << session_->output_tail();
-        return session_->home() / "data" / std::string(config::identifier) /
-               "program/current/vellumtide-talk";
+        return program_folder() / "current/vellumtide-talk";
+    }
+    fs::path program_folder() {
+        return session_->home() / "data" / std::string(config::identifier) / "program";
+    }
+
+    // Ends every installed program still running: a shell the installer started is no child
+    // of this test, so the session cannot end it.
+    void TearDown() override {
+        const auto folder = fs::weakly_canonical(program_folder()).string() + "/";
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+            const auto name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::error_code unreadable;
+            const auto exe = fs::read_symlink(entry.path() / "exe", unreadable).string();
+            if (!unreadable && exe.starts_with(folder)) found.push_back(std::stoi(name));
+        }
+        for (pid_t pid : found) ::kill(pid, SIGKILL);
+        E2eTest::TearDown();
     }
 
     // The shell on the demo server, its page loaded, then the channel opened. The shell is
@@ -209,6 +246,43 @@ TEST_F(UpdateTest, ACopyThatIsNotInstalledKeepsTheUpdateAndDoesNotReplaceItself)
     EXPECT_EQ(staged_installers().size(), 1u);
     EXPECT_EQ(files_named("install-attempt.json"), std::vector<fs::path>{});
     EXPECT_TRUE(session_->shell().running());
+}
+
+// The whole update as a user meets it. The installed 0.2.2 finds 0.2.3, a real build of the
+// program signed as releases are (Minisign, then the development publisher chain, whose
+// revocation lists the demo server serves); asked to install, it checks the installer again,
+// starts it and ends; the installer waits for it, puts 0.2.3 in place and starts it; the new
+// shell loads its page and tells it what it replaced.
+TEST_F(UpdateTest, AnInstalledCopyUpdatesItselfAndTheNewVersionSaysWhatItReplaced) {
+    const fs::path installed = install_shell();
+    ASSERT_TRUE(fs::exists(installed)) << session_->output_tail();
+    publish(VT_E2E_UPDATE_SECRET_KEY, make_installer(VT_SHELL_NEXT_EXECUTABLE, newer_version));
+    start_and_open_channel(installed);
+    auto ready = wait_for_event("qx:update", "action", "ready");
+    ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
+
+    const std::uint64_t before = session_->log_end();
+    auto asked = session_->run_action({{"do", "invoke"}, {"name", "install_update"}});
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(asked->at("detail").value("ok", false), true) << asked->dump();
+    ASSERT_TRUE(session_->shell().wait_exit(step_limit))
+        << "the shell did not end for its installer\n"
+        << session_->output_tail();
+
+    // The new version's page, loaded by the shell the installer started.
+    ASSERT_TRUE(session_->wait_for_main_load(before, start_limit))
+        << "no new shell loaded its page\n"
+        << session_->output_tail();
+    EXPECT_EQ(fs::read_symlink(program_folder() / "current"), fs::path(newer_version));
+    json info = app_info();
+    EXPECT_EQ(info.value("version", ""), newer_version) << info.dump();
+    EXPECT_EQ(info.value("previous_version", json(nullptr)), "0.2.2") << info.dump();
+    ASSERT_TRUE(info["update_events"].is_array()) << info.dump();
+    bool installed_event = false;
+    for (const auto& event : info["update_events"])
+        installed_event = installed_event || event.value("kind", "") == "installed";
+    EXPECT_TRUE(installed_event) << info.dump();
+    EXPECT_TRUE(info["update"].is_null()) << info.dump();
 }
 
 TEST_F(UpdateTest, AReleaseSignedWithAnotherKeyIsRefusedAndNothingStaged) {
