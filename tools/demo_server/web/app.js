@@ -231,6 +231,13 @@
       const staged = value.update && typeof value.update === 'object' ?
         ` · update ${value.update.version} staged` +
         (value.update_check === 'not-installed' ? ' (this copy is not installed)' : '') : '';
+      // What start-up found out about the last installation: an update just installed.
+      const events = Array.isArray(value.update_events) ? value.update_events : [];
+      if (typeof value.previous_version === 'string' &&
+          events.some((event) => event && event.kind === 'installed')) {
+        $('updates').textContent =
+          `Updated from ${value.previous_version} to ${value.version}.`;
+      }
       return `version ${value.version} (${value.target}) · ${value.ring} ring · ` +
         `lock watch ${value.lock_watch}${staged}`;
     };
