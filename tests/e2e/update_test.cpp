@@ -4,7 +4,8 @@
 // and stages it, tells the page, lists it in its app information and offers it in the tray.
 // A real newer build, signed by the development publisher too, is installed all the way: the
 // shell ends, the installer puts it in place and starts it, and the new version says what it
-// replaced. A stand-in without the publisher's signature is refused at the last step. The
+// replaced. A stand-in without the publisher's signature, and a real installer changed after
+// the publisher signed it, are refused at the last step while the shell stays. The
 // same shell run from the build tree is not an installed copy: it stages the update but will
 // not replace itself. A release signed with any other key is refused and nothing is staged.
 // The channel is held until the page has loaded, so that the page is there to hear what the
@@ -35,16 +36,18 @@ class UpdateTest : public E2eTest {
 protected:
     // Signs the release with `secret_key` into the folder the server serves: the stand-in
     // installer, or `installer` with the development publisher's signature appended first.
-    void publish(const fs::path& secret_key, const std::optional<fs::path>& installer = {}) {
+    void publish(const fs::path& secret_key, const std::optional<fs::path>& installer = {},
+                 const fs::path& out = {}, bool sign_publisher = true) {
         auto input = installer.value_or(session_->home() / "release-input.run");
         if (!installer) testing::write_bytes(input, installer_bytes);
-        std::vector<std::string> args{"--installer",  input.string(),
-                                      "--secret-key", secret_key.string(),
-                                      "--version",    newer_version,
-                                      "--ring",       "stable",
-                                      "--host",       "localhost:" + std::to_string(web_port),
-                                      "--out",        (updates() / "desktop/stable").string()};
-        if (installer) {
+        std::vector<std::string> args{
+            "--installer",  input.string(),
+            "--secret-key", secret_key.string(),
+            "--version",    newer_version,
+            "--ring",       "stable",
+            "--host",       "localhost:" + std::to_string(web_port),
+            "--out",        (out.empty() ? updates() / "desktop/stable" : out).string()};
+        if (installer && sign_publisher) {
             const fs::path pki = VT_E2E_PKI_DIR;
             args.insert(args.end(), {"--sign-cert", (pki / "signer.pem").string(), "--sign-key",
                                      (pki / "signer.key").string(), "--sign-chain",
@@ -283,6 +286,43 @@ TEST_F(UpdateTest, AnInstalledCopyUpdatesItselfAndTheNewVersionSaysWhatItReplace
         installed_event = installed_event || event.value("kind", "") == "installed";
     EXPECT_TRUE(installed_event) << info.dump();
     EXPECT_TRUE(info["update"].is_null()) << info.dump();
+}
+
+// A release whose installer was changed after the publisher signed it, then signed again
+// with the update key (a stolen update key, but not the publisher's): it is staged, but at
+// the launch the publisher's signature no longer matches, so nothing runs, the page hears
+// why and the shell stays.
+TEST_F(UpdateTest, AnInstallerChangedAfterThePublisherSignedItIsRefusedAndTheShellStays) {
+    const fs::path installed = install_shell();
+    ASSERT_TRUE(fs::exists(installed)) << session_->output_tail();
+    const fs::path signed_once = session_->home() / "signed-once";
+    publish(VT_E2E_UPDATE_SECRET_KEY, make_installer(VT_SHELL_NEXT_EXECUTABLE, newer_version),
+            signed_once);
+    std::optional<fs::path> publisher_signed;
+    for (const auto& entry : fs::directory_iterator(signed_once))
+        if (entry.path().extension() == ".run") publisher_signed = entry.path();
+    ASSERT_TRUE(publisher_signed);
+    auto bytes = testing::file_bytes(*publisher_signed);
+    ASSERT_TRUE(bytes && bytes->size() > 4096);
+    (*bytes)[bytes->size() / 2] ^= 0x01;  // inside the archive, far from the signature block
+    const fs::path tampered = session_->home() / "tampered.run";
+    testing::write_bytes(tampered, *bytes);
+    publish(VT_E2E_UPDATE_SECRET_KEY, tampered, {}, false);
+
+    start_and_open_channel(installed);
+    auto ready = wait_for_event("qx:update", "action", "ready");
+    ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
+    auto asked = session_->run_action({{"do", "invoke"}, {"name", "install_update"}});
+    ASSERT_TRUE(asked) << asked.error();
+    auto failed = wait_for_event("qx:update-failed", "reason", "authenticode-bad-digest");
+    ASSERT_TRUE(failed) << "the page never heard the install fail\n" << session_->output_tail();
+    json info = app_info();
+    EXPECT_EQ(info.value("version", ""), "0.2.2") << info.dump();
+    EXPECT_EQ(info.value("update_check", json(nullptr)), "authenticode-bad-digest");
+    EXPECT_TRUE(info["update"].is_null()) << info.dump();
+    EXPECT_EQ(files_named("install-attempt.json"), std::vector<fs::path>{});
+    EXPECT_EQ(fs::read_symlink(program_folder() / "current"), fs::path("0.2.2"));
+    EXPECT_TRUE(session_->shell().running());
 }
 
 TEST_F(UpdateTest, AReleaseSignedWithAnotherKeyIsRefusedAndNothingStaged) {
