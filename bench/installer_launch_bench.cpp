@@ -36,6 +36,7 @@
 
 #include <openssl/evp.h>
 
+#include "bench_files.hpp"
 #include "core/clock.hpp"
 #include "platform/linux/curl_http.hpp"
 #include "platform/linux/linux_staged_installer.hpp"
@@ -45,14 +46,12 @@
 #include "updates/minisign.hpp"
 #include "updates/publisher_signature.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vt;
 namespace pki = vt::testing;
-using BenchClock = std::chrono::steady_clock;
+using namespace vt::bench;
 
 constexpr std::size_t installer_bytes = 209'715'200;
 constexpr std::size_t read_piece = 64 * 1024;
@@ -62,77 +61,10 @@ constexpr std::string_view signature_name =
     "VellumtideTalk_1.4.0_production_stable_x64-setup.minisig";
 const PublisherExpectation names{"VELLUMTIDE BENCH PUBLISHER", "Bench Code CA", "Bench"};
 
-bool run_quietly(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::optional<std::string> file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
-
 bool write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out.flush());
-}
-
-bool stream_file(const fs::path& path, std::vector<std::uint8_t>& buffer,
-                 const std::function<void(std::span<const std::uint8_t>)>& take) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        take({buffer.data(), static_cast<std::size_t>(got)});
-    }
-    ::close(fd);
-    return ok;
-}
-
-struct Folder {
-    Folder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            (base && *base ? std::string(base) : std::string("/tmp")) + "/vt-launch-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double seconds_since(BenchClock::time_point start) {
-    return std::chrono::duration<double>(BenchClock::now() - start).count();
 }
 
 // The started installer's exit status once it has ended; -1 when it did not exit.
@@ -150,7 +82,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: installer_launch_bench [ROUNDS]\n");
         return 2;
     }
-    Folder folder;
+    TempFolder folder("vt-launch-bench");
     if (folder.path.empty()) return std::fprintf(stderr, "no temporary folder\n"), 1;
     const fs::path local = folder.path / "data";
     const fs::path version = local / "updates" / release_version;

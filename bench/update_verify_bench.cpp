@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_files.hpp"
 #include "core/semver.hpp"
 #include "state/update_sections.hpp"
 #include "updates/installer_digest.hpp"
@@ -36,87 +37,16 @@
 #include "updates/update_channel.hpp"
 #include "updates/verify_installer.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vt;
-using BenchClock = std::chrono::steady_clock;
+using namespace vt::bench;
 
 constexpr std::size_t installer_bytes = 209'715'200;
 constexpr std::size_t read_piece = 64 * 1024;
 constexpr std::string_view release_version = "1.4.0";
 constexpr std::string_view signed_name = "VellumtideTalk_1.4.0_production_stable_x64-setup.run";
-
-// Runs a program with its output thrown away; true when it exits with status 0.
-bool run_quietly(const std::vector<std::string>& args) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-std::optional<std::string> file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return std::move(text).str();
-}
-
-// Streams the file through `take` in pieces; false on a read error.
-bool stream_file(const fs::path& path, std::vector<std::uint8_t>& buffer,
-                 const std::function<void(std::span<const std::uint8_t>)>& take) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = true;
-    for (;;) {
-        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
-        if (got < 0) {
-            ok = false;
-            break;
-        }
-        if (got == 0) break;
-        take({buffer.data(), static_cast<std::size_t>(got)});
-    }
-    ::close(fd);
-    return ok;
-}
-
-struct Folder {
-    Folder() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            (base && *base ? std::string(base) : std::string("/tmp")) + "/vt-verify-bench-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-    }
-    ~Folder() {
-        std::error_code ignored;
-        if (!path.empty()) fs::remove_all(path, ignored);
-    }
-    fs::path path;
-};
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-double seconds_since(BenchClock::time_point start) {
-    return std::chrono::duration<double>(BenchClock::now() - start).count();
-}
 
 }  // namespace
 
@@ -126,7 +56,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: update_verify_bench [ROUNDS]\n");
         return 2;
     }
-    Folder folder;
+    TempFolder folder("vt-verify-bench");
     if (folder.path.empty()) return std::fprintf(stderr, "no temporary folder\n"), 1;
     const fs::path installer = folder.path / signed_name;
     const fs::path signature = folder.path / (std::string(signed_name) + ".minisig");
