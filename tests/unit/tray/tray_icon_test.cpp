@@ -279,7 +279,7 @@ TEST(TrayIcon, MatchesGoldenImages) {
         uint32_t unread;
         const char* file;
     };
-    const auto golden_dir = std::filesystem::path(__FILE__).parent_path() / "golden";
+    const auto golden_dir = std::filesystem::path(VT_TRAY_GOLDEN_DIR);
     for (const auto& [status, unread, file] : std::initializer_list<Case>{
              {DisplayedStatus::checking, 0, "checking.rgba"},
              {DisplayedStatus::live, 0, "live.rgba"},
