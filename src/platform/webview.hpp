@@ -59,6 +59,8 @@ struct WindowSpec {
     bool transparent = false;
     bool resizable = true;
     bool focused = true;
+    // False: the window never takes the keyboard focus, not even when clicked.
+    bool focusable = true;
     bool operator==(const WindowSpec&) const = default;
 };
 
@@ -137,6 +139,13 @@ public:
     [[nodiscard]] virtual Status minimize(WindowLabel label) = 0;
     [[nodiscard]] virtual Status focus(WindowLabel label) = 0;
     [[nodiscard]] virtual Status set_title(WindowLabel label, std::string_view title) = 0;
+    // Whether the window may take the keyboard focus (when clicked or brought to the front);
+    // the window's setting is written only when it changes.
+    [[nodiscard]] virtual Status set_focusable(WindowLabel label, bool focusable) = 0;
+    // Reports the window's display scale (physical pixels per logical pixel) now and on
+    // every change, on the main thread, for as long as the window exists.
+    [[nodiscard]] virtual Status watch_scale(WindowLabel label,
+                                             std::function<void(double)> scale_changed) = 0;
 
     // Whether the window is shown (a minimised window still is), and whether it is the
     // active window with the keyboard focus. False when the window does not exist.

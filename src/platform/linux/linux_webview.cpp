@@ -56,6 +56,8 @@ struct LinuxWebview::Window {
     // are then loaded in the order they were asked for, as if no wait had been.
     bool filter_pending = false;
     std::vector<std::string> held_loads;
+    // Hears of the window's display scale (watch_scale).
+    std::function<void(double)> scale_watcher;
     // Gone with the record; work that finishes later checks it first.
     std::shared_ptr<int> lifetime = std::make_shared<int>(0);
 
@@ -398,6 +400,7 @@ Status LinuxWebview::create_on_main(const WindowSpec& spec, WebviewHandlers hand
     gtk_window_set_skip_pager_hint(gtk_window, spec.skip_taskbar);
     gtk_window_set_resizable(gtk_window, spec.resizable);
     gtk_window_set_focus_on_map(gtk_window, spec.focused);
+    gtk_window_set_accept_focus(gtk_window, spec.focusable);
     if (spec.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(window->window);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen); visual != nullptr)
@@ -546,6 +549,28 @@ Status LinuxWebview::set_title(WindowLabel label, std::string_view title) {
     std::string text(title);
     return with_window(
         label, [&](Window& window) { gtk_window_set_title(window.gtk_window(), text.c_str()); });
+}
+
+Status LinuxWebview::set_focusable(WindowLabel label, bool focusable) {
+    return with_window(label, [&](Window& window) {
+        if (bool(gtk_window_get_accept_focus(window.gtk_window())) != focusable)
+            gtk_window_set_accept_focus(window.gtk_window(), focusable);
+    });
+}
+
+Status LinuxWebview::watch_scale(WindowLabel label, std::function<void(double)> scale_changed) {
+    return with_window(label, [&](Window& window) {
+        window.scale_watcher = std::move(scale_changed);
+        gobj::connect(
+            window.window, "notify::scale-factor",
+            +[](GObject*, GParamSpec*, gpointer data) {
+                auto* watched = static_cast<Window*>(data);
+                if (watched->scale_watcher)
+                    watched->scale_watcher(gtk_widget_get_scale_factor(watched->window));
+            },
+            &window);
+        window.scale_watcher(gtk_widget_get_scale_factor(window.window));
+    });
 }
 
 std::uintptr_t LinuxWebview::native_handle(WindowLabel label) {

@@ -70,6 +70,9 @@ public:
     [[nodiscard]] Status minimize(WindowLabel label) override;
     [[nodiscard]] Status focus(WindowLabel label) override;
     [[nodiscard]] Status set_title(WindowLabel label, std::string_view title) override;
+    [[nodiscard]] Status set_focusable(WindowLabel label, bool focusable) override;
+    [[nodiscard]] Status watch_scale(WindowLabel label,
+                                     std::function<void(double)> scale_changed) override;
     std::uintptr_t native_handle(WindowLabel label) override;
     std::optional<std::string> current_url(WindowLabel label) override;
     [[nodiscard]] Status navigate(WindowLabel label, std::string_view url) override;

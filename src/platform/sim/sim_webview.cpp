@@ -21,6 +21,7 @@ Status SimWebview::create_window(const WindowSpec& spec, WebviewHandlers handler
     w.url = spec.url;
     w.title = spec.title;
     w.visible = spec.visible;
+    w.focusable = spec.focusable;
     windows_.emplace(spec.label, std::move(w));
     return ok();
 }
@@ -82,6 +83,44 @@ Status SimWebview::set_title(WindowLabel label, std::string_view title) {
     if (fail_window_ops) return fail("set_title failed");
     it->second.title = std::string(title);
     return ok();
+}
+
+Status SimWebview::set_focusable(WindowLabel label, bool focusable) {
+    std::lock_guard<std::mutex> held(mutex_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return fail("no such window");
+    if (it->second.focusable == focusable) return ok();
+    calls_.push_back(std::string(focusable ? "focusable " : "unfocusable ") +
+                     std::string(to_string(label)));
+    if (fail_window_ops) return fail("set_focusable failed");
+    it->second.focusable = focusable;
+    return ok();
+}
+
+Status SimWebview::watch_scale(WindowLabel label, std::function<void(double)> scale_changed) {
+    double now = 0;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return fail("no such window");
+        if (fail_watch_scale) return fail("watch_scale failed");
+        it->second.scale_watcher = scale_changed;
+        now = it->second.scale;
+    }
+    scale_changed(now);
+    return ok();
+}
+
+void SimWebview::change_scale(WindowLabel label, double scale) {
+    std::function<void(double)> watcher;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return;
+        it->second.scale = scale;
+        watcher = it->second.scale_watcher;
+    }
+    if (watcher) watcher(scale);
 }
 
 bool SimWebview::is_visible(WindowLabel label) {

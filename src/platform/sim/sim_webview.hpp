@@ -20,6 +20,9 @@ struct SimWindow {
     bool visible = false;
     bool minimized = false;
     bool focused = false;
+    bool focusable = true;
+    double scale = 1.0;
+    std::function<void(double)> scale_watcher;
     std::vector<std::string> scripts;      // evaluated, in order
     std::vector<std::string> navigations;  // asked for by the core, in order
 };
@@ -36,6 +39,9 @@ public:
     [[nodiscard]] Status minimize(WindowLabel label) override;
     [[nodiscard]] Status focus(WindowLabel label) override;
     [[nodiscard]] Status set_title(WindowLabel label, std::string_view title) override;
+    [[nodiscard]] Status set_focusable(WindowLabel label, bool focusable) override;
+    [[nodiscard]] Status watch_scale(WindowLabel label,
+                                     std::function<void(double)> scale_changed) override;
     bool is_visible(WindowLabel label) override;
     bool is_focused(WindowLabel label) override;
     bool is_minimized(WindowLabel label) override;
@@ -48,6 +54,8 @@ public:
     void set_exit_handler(std::function<void()> handler) override;
 
     // --- test side ---
+    // The desktop changes the window's display scale; its watcher hears of it.
+    void change_scale(WindowLabel label, double scale);
     // A copy of the window's record, or none.
     std::optional<SimWindow> window(WindowLabel label);
     // Every operation asked of the shell, in order, e.g. "show main", "focus main".
@@ -68,6 +76,7 @@ public:
     // Failure switches.
     bool fail_create = false;
     bool fail_window_ops = false;
+    bool fail_watch_scale = false;
     // When set, navigate() changes the URL at once (as if the page loaded at the target).
     bool navigate_loads = true;
 

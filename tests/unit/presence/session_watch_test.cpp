@@ -44,6 +44,12 @@ public:
         record(label, "title " + std::string(title));
         return inner_.set_title(label, title);
     }
+    Status set_focusable(WindowLabel label, bool focusable) override {
+        return inner_.set_focusable(label, focusable);
+    }
+    Status watch_scale(WindowLabel label, std::function<void(double)> changed) override {
+        return inner_.watch_scale(label, std::move(changed));
+    }
     bool is_visible(WindowLabel label) override { return inner_.is_visible(label); }
     bool is_minimized(WindowLabel label) override { return inner_.is_minimized(label); }
     bool is_focused(WindowLabel label) override { return inner_.is_focused(label); }
