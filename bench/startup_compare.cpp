@@ -6,8 +6,6 @@
 // and network processes: PSS from /proc/PID/smaps_rollup, summed over the tree, sampled
 // until a few seconds after the load).
 //   startup_compare [ROUNDS]
-#include <dirent.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,43 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_processes.hpp"
 #include "e2e_session.hpp"
 
 namespace {
 
 using namespace vt::e2e;
+using vt::bench::process_tree;
 using SteadyClock = std::chrono::steady_clock;
-
-// The process and everything it started, from the parent links in /proc.
-std::vector<pid_t> process_tree(pid_t root) {
-    std::multimap<pid_t, pid_t> children;
-    if (DIR* proc = opendir("/proc")) {
-        while (dirent* item = readdir(proc)) {
-            char* end = nullptr;
-            long pid = std::strtol(item->d_name, &end, 10);
-            if (end == item->d_name || *end != '\0') continue;
-            std::ifstream stat("/proc/" + std::string(item->d_name) + "/stat");
-            std::string line;
-            if (!std::getline(stat, line)) continue;
-            // The command name may hold blanks and parentheses; fields resume after the
-            // last ')'.
-            auto close = line.rfind(')');
-            if (close == std::string::npos) continue;
-            std::istringstream fields(line.substr(close + 1));
-            char state = 0;
-            long parent = 0;
-            fields >> state >> parent;
-            children.emplace(static_cast<pid_t>(parent), static_cast<pid_t>(pid));
-        }
-        closedir(proc);
-    }
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        auto [first, last] = children.equal_range(tree[i]);
-        for (auto at = first; at != last; ++at) tree.push_back(at->second);
-    }
-    return tree;
-}
 
 // Proportional set size in KiB; 0 when the process is gone.
 long pss_kib(pid_t pid) {

@@ -285,6 +285,108 @@ XWindowId XDisplay::make_button_window(int x, int y, unsigned width, unsigned he
     return window;
 }
 
+XWindowId XDisplay::make_app_window(int x, int y, unsigned width, unsigned height,
+                                    bool full_screen) {
+    if (!connected()) return 0;
+    Display* d = impl_->display;
+    bool managed = window_manager_running();
+    if (full_screen && !managed) {
+        x = 0;
+        y = 0;
+        width = static_cast<unsigned>(DisplayWidth(d, DefaultScreen(d)));
+        height = static_cast<unsigned>(DisplayHeight(d, DefaultScreen(d)));
+    }
+    XSetWindowAttributes attributes{};
+    attributes.event_mask = ButtonPressMask | ButtonReleaseMask;
+    attributes.background_pixel = WhitePixel(d, DefaultScreen(d));
+    Window window =
+        XCreateWindow(d, DefaultRootWindow(d), x, y, width, height, 0, CopyFromParent, InputOutput,
+                      CopyFromParent, CWEventMask | CWBackPixel, &attributes);
+    XStoreName(d, window, "e2e application window");
+    // Where the window manager would otherwise place it as it likes.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = static_cast<int>(width);
+    hints.height = static_cast<int>(height);
+    XSetWMNormalHints(d, window, &hints);
+    if (full_screen) {
+        Atom state = XInternAtom(d, "_NET_WM_STATE", False);
+        Atom fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
+        XChangeProperty(d, window, state, XA_ATOM, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&fullscreen), 1);
+    }
+    XMapRaised(d, window);
+    XSync(d, False);
+    impl_->button_windows.push_back(window);
+    return window;
+}
+
+void XDisplay::destroy_window(XWindowId window) {
+    if (!connected()) return;
+    XDestroyWindow(impl_->display, window);
+    XSync(impl_->display, False);
+}
+
+bool XDisplay::bring_to_front(XWindowId window) {
+    if (!connected()) return false;
+    if (window_manager_running()) return activate(window);
+    XRaiseWindow(impl_->display, window);
+    return focus(window);
+}
+
+std::optional<bool> XDisplay::stacked_above(XWindowId upper, XWindowId lower) {
+    if (!connected()) return std::nullopt;
+    Display* d = impl_->display;
+    Window root = DefaultRootWindow(d);
+    auto top_level = [&](Window at) -> Window {
+        while (at != 0) {
+            Window root_return = 0;
+            Window parent = 0;
+            Window* children = nullptr;
+            unsigned int count = 0;
+            if (XQueryTree(d, at, &root_return, &parent, &children, &count) == 0) return 0;
+            if (children != nullptr) XFree(children);
+            if (parent == root) return at;
+            at = parent;
+        }
+        return 0;
+    };
+    Window a = top_level(upper);
+    Window b = top_level(lower);
+    if (a == 0 || b == 0) return std::nullopt;
+    Window root_return = 0;
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(d, root, &root_return, &parent, &children, &count) == 0) return std::nullopt;
+    // Bottom first.
+    std::optional<unsigned> at_a;
+    std::optional<unsigned> at_b;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (children[i] == a) at_a = i;
+        if (children[i] == b) at_b = i;
+    }
+    if (children != nullptr) XFree(children);
+    if (!at_a || !at_b) return std::nullopt;
+    return *at_a > *at_b;
+}
+
+std::optional<XDisplay::Rect> XDisplay::root_rect(XWindowId window) {
+    if (!connected()) return std::nullopt;
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(impl_->display, window, &attributes) == 0) return std::nullopt;
+    int x = 0;
+    int y = 0;
+    Window child = 0;
+    if (XTranslateCoordinates(impl_->display, window, DefaultRootWindow(impl_->display), 0, 0, &x,
+                              &y, &child) == 0)
+        return std::nullopt;
+    return Rect{x, y, static_cast<unsigned>(attributes.width),
+                static_cast<unsigned>(attributes.height)};
+}
+
 const std::vector<ButtonEvent>& XDisplay::button_events() {
     if (connected()) impl_->drain();
     return impl_->buttons;

@@ -76,6 +76,25 @@ public:
     // A window of the test's own, on top of the others and outside the window manager's
     // care (override-redirect), that records the button presses and releases it gets.
     XWindowId make_button_window(int x, int y, unsigned width, unsigned height);
+    // An ordinary application window of the test's own, left to the window manager (when
+    // one runs) and mapped; with `full_screen` it asks to cover its monitor
+    // (_NET_WM_STATE_FULLSCREEN) and, without a window manager, covers the screen itself.
+    // It records its button presses and releases like a button window.
+    XWindowId make_app_window(int x, int y, unsigned width, unsigned height,
+                              bool full_screen = false);
+    void destroy_window(XWindowId window);
+    // Gives the window the keyboard focus and raises it: through the window manager when
+    // one runs, directly otherwise.
+    bool bring_to_front(XWindowId window);
+    // Whether the top-level window holding `upper` is stacked above the one holding
+    // `lower` (top-level: a child of the root, a window manager's frame for instance).
+    std::optional<bool> stacked_above(XWindowId upper, XWindowId lower);
+    // The window's rectangle in root coordinates: x, y, width, height.
+    struct Rect {
+        int x = 0, y = 0;
+        unsigned width = 0, height = 0;
+    };
+    std::optional<Rect> root_rect(XWindowId window);
     // Button events recorded so far by windows made with make_button_window.
     const std::vector<ButtonEvent>& button_events();
 
