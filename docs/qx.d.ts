@@ -18,7 +18,13 @@ type QxRing = 'alpha' | 'beta' | 'stable';
 type QxTalkMode = 'hold' | 'toggle';
 
 /** The status the page shows in the tray. */
-type QxTrayStatus = 'checking' | 'live' | 'going_live' | 'paused_manual' | 'paused_auto' | 'offline';
+type QxTrayStatus =
+    | 'checking'
+    | 'live'
+    | 'going_live'
+    | 'paused_manual'
+    | 'paused_auto'
+    | 'offline';
 
 /** What the page's recorder is doing. */
 type QxRecorderState = 'recording' | 'idle';
@@ -51,7 +57,9 @@ type QxHotkeyRequest =
  * the screen's work area: `{x, y, w, h}`, or the array `[x, y, w, h]`. An object has exactly
  * these keys; `w` and `h` must be above 0.
  */
-type QxFrame = {x: number; y: number; w: number; h: number} | [x: number, y: number, w: number, h: number];
+type QxFrame =
+    | {x: number; y: number; w: number; h: number}
+    | [x: number, y: number, w: number, h: number];
 
 /**
  * One visible and clickable part of the chat heads window, in CSS pixels from the window's
@@ -107,20 +115,31 @@ type QxUpdateHold =
 interface QxStagedUpdate {
     version: string;
     security: boolean;
-    /** Seconds until it installs by itself while a countdown runs; 0 for a waiting security update; otherwise null. */
+    /**
+     * Seconds until it installs by itself while a countdown runs; 0 for a waiting security
+     * update; otherwise null.
+     */
     secs_left: number | null;
     /** Why the installation is held, or null. */
     hold: QxUpdateHold | null;
 }
 
-type QxUpdateEventKind = 'check-refused' | 'install-refused' | 'installed' | 'install-failed' | 'install-unknown';
+type QxUpdateEventKind =
+    | 'check-refused'
+    | 'install-refused'
+    | 'installed'
+    | 'install-failed'
+    | 'install-unknown';
 
 /** An update event not yet acknowledged with `ack_update_events`. */
 interface QxUpdateEvent {
     /** 1 for the first event of the process, one more for each further one. */
     id: number;
     kind: QxUpdateEventKind;
-    /** The refusal code for the two refusal kinds, otherwise the kind itself (lower-case, digits and "-"). */
+    /**
+     * The refusal code for the two refusal kinds, otherwise the kind itself (lower-case
+     * letters, digits and "-").
+     */
     class: string;
     version: string | null;
     app_version: string;
@@ -177,7 +196,11 @@ interface QxCommands {
      * 24). true: the window moved to the frame and the shapes were not applied (send them
      * again); false: the shapes were applied.
      */
-    heads_region: {args: {shapes: QxShape[]; frame?: QxFrame | null}; result: boolean; windows: 'heads'};
+    heads_region: {
+        args: {shapes: QxShape[]; frame?: QxFrame | null};
+        result: boolean;
+        windows: 'heads';
+    };
     install_update: {args: QxNoArgs; result: null; windows: 'main'};
     /** The toast's id, or 0 when none was shown. `messageId` is a UUID. */
     notify: {
@@ -209,7 +232,9 @@ type QxArgs<K extends QxCommandName> = QxCommands[K]['args'];
 type QxResult<K extends QxCommandName> = QxCommands[K]['result'];
 
 /** The arguments after the name: optional for commands that take none. */
-type QxInvokeArgs<K extends QxCommandName> = {} extends QxArgs<K> ? [args?: QxArgs<K>] : [args: QxArgs<K>];
+type QxInvokeArgs<K extends QxCommandName> = {} extends QxArgs<K>
+    ? [args?: QxArgs<K>]
+    : [args: QxArgs<K>];
 
 interface QxBridge {
     /**

@@ -10,7 +10,8 @@ export async function commands(): Promise<void> {
     const [width, height]: [number, number] = info.work;
     const reason: string | null = info.reason;
     const moved: boolean = await qx.invoke('heads_region', {shapes: [], frame: null});
-    const toast: number = await qx.invoke('notify', {kind: 'dm', messageId: 'x', title: '', body: ''});
+    const toast: number =
+        await qx.invoke('notify', {kind: 'dm', messageId: 'x', title: '', body: ''});
     const ring: QxRing = await qx.invoke('set_release_ring', {ring: 'beta'});
     const nothing: null = await qx.invoke('heads_open_app', {channelId: 'x'});
     void [width, height, reason, moved, toast, ring, nothing];
@@ -31,11 +32,14 @@ export async function commands(): Promise<void> {
     await qx.invoke('heads_open_app', {channel_id: 'x'});
     // @ts-expect-error fixed value sets are string unions
     await qx.invoke('set_tray_state', {status: 'away', unread: 0});
+    const quiet = {playing: false, receivingLive: false};
+    await qx.invoke('report_activity', {...quiet, reasons: ['meeting', 'dnd']});
     // @ts-expect-error the same for the reasons of an activity report
-    await qx.invoke('report_activity', {playing: false, receivingLive: false, reasons: ['Meeting']});
+    await qx.invoke('report_activity', {...quiet, reasons: ['Meeting']});
 
     // Frames and shapes: the object and the array forms, frame optional or null.
-    await qx.invoke('heads_region', {shapes: [{x: 0, y: 0, w: 56, h: 56, r: 28}, [0, 72, 56, 56, 28]]});
+    await qx.invoke('heads_region',
+                    {shapes: [{x: 0, y: 0, w: 56, h: 56, r: 28}, [0, 72, 56, 56, 28]]});
     await qx.invoke('heads_region', {shapes: [], frame: [1824, 400, 96, 304]});
     await qx.invoke('heads_region', {shapes: [], frame: {x: 1824, y: 400, w: 96, h: 304}});
     // @ts-expect-error four numbers are a frame, not a shape

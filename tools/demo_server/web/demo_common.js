@@ -35,7 +35,10 @@ const demo = (() => {
 
   // Reports leave one after another, so the server's log keeps the page's order.
   /** @typedef {'load' | 'event' | 'call' | 'action' | 'region'} ReportKind */
-  /** @typedef {{window: string, kind: ReportKind, name: string, detail: unknown, at?: number}} Report */
+  /**
+   * @typedef {{window: string, kind: ReportKind, name: string, detail: unknown, at?: number}}
+   *   Report
+   */
   /** @type {Promise<unknown>} */
   let reporting = Promise.resolve();
   /**
@@ -113,7 +116,8 @@ const demo = (() => {
   /** @returns {QxBridge | undefined} */
   function bridgeOrNothing() {
     const qx = window.qx;
-    return typeof qx === 'object' && qx !== null && typeof qx.invoke === 'function' ? qx : undefined;
+    const usable = typeof qx === 'object' && qx !== null && typeof qx.invoke === 'function';
+    return usable ? qx : undefined;
   }
 
   function hasBridge() {
@@ -260,7 +264,9 @@ const demo = (() => {
 
   /** @param {Action} action */
   async function runAction(action) {
-    /** @param {{ok: boolean, result?: unknown, error?: string} & Record<string, unknown>} outcome */
+    /**
+     * @param {{ok: boolean, result?: unknown, error?: string} & Record<string, unknown>} outcome
+     */
     const record = (outcome) => {
       show('action', action.do, outcome.ok ? brief(outcome.result) : String(outcome.error),
            outcome.ok ? 'ok' : 'error');
@@ -269,7 +275,8 @@ const demo = (() => {
     switch (action.do) {
       case 'invoke':
         try {
-          await record({ok: true, result: await callAnything(action.name ?? '', action.args || {})});
+          const result = await callAnything(action.name ?? '', action.args || {});
+          await record({ok: true, result});
         } catch (error) {
           await record({ok: false, error: String(error)});
         }
