@@ -96,7 +96,10 @@ interface QxHotkeysInfo {
     /** The pause shortcut. */
     pause: string;
     mode: QxTalkMode;
-    /** Shortcuts found taken by another program at start. */
+    /**
+     * The talk or pause shortcuts not in effect since start-up (they would type characters
+     * with the keyboard layout, or could not be registered).
+     */
     taken: string[];
 }
 
