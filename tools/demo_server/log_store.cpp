@@ -9,7 +9,7 @@ namespace vt::demo {
 namespace {
 
 constexpr std::array<std::string_view, 2> windows{"main", "heads"};
-constexpr std::array<std::string_view, 4> kinds{"load", "event", "call", "action"};
+constexpr std::array<std::string_view, 5> kinds{"load", "event", "call", "action", "region"};
 
 template <std::size_t N>
 bool one_of(const std::string& value, const std::array<std::string_view, N>& set) {
@@ -30,7 +30,7 @@ Result<LogReport> parse_log_report(std::string_view body) {
     report.window = window->get<std::string>();
     auto kind = json.find("kind");
     if (kind == json.end() || !kind->is_string() || !one_of(kind->get<std::string>(), kinds))
-        return fail(R"("kind" must be "load", "event", "call" or "action")");
+        return fail(R"("kind" must be "load", "event", "call", "action" or "region")");
     report.kind = kind->get<std::string>();
     if (auto name = json.find("name"); name != json.end() && !name->is_null()) {
         if (!name->is_string()) return fail(R"("name" must be a string)");

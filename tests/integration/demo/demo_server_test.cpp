@@ -188,6 +188,18 @@ TEST_F(DemoServer, LogRefusesMalformedReportsAndKeepsNothingOfThem) {
     EXPECT_EQ(log_since(1)["entries"][0]["at"], 1765900000123.375);
 }
 
+TEST_F(DemoServer, LogKeepsEveryKindThePagesWrite) {
+    start();
+    const std::vector<std::string> kinds{"load", "event", "call", "action", "region"};
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind);
+        EXPECT_EQ(post("/api/log", json{{"window", "heads"}, {"kind", kind}}.dump()), 200);
+    }
+    json kept = log_since(0);
+    ASSERT_EQ(kept["entries"].size(), kinds.size());
+    for (std::size_t i = 0; i < kinds.size(); ++i) EXPECT_EQ(kept["entries"][i]["kind"], kinds[i]);
+}
+
 TEST_F(DemoServer, LogDropsOldestBeyondItsCapButIndicesKeepCounting) {
     start({"--log-cap", "3"});
     for (int n = 0; n < 5; ++n) ASSERT_EQ(post("/api/log", report(n).dump()), 200);

@@ -1,9 +1,38 @@
+// @ts-check
 // The demo's main page: a small push-to-talk client of the shell's bridge.
 'use strict';
 
 (() => {
-  const $ = (id) => document.getElementById(id);
+  /**
+   * The page's element with that id; the page is broken without it.
+   * @param {string} id
+   * @returns {HTMLElement}
+   */
+  function $(id) {
+    const element = document.getElementById(id);
+    if (!element) throw new Error(`the page has no #${id}`);
+    return element;
+  }
+  /**
+   * @param {string} id
+   * @returns {HTMLInputElement}
+   */
+  function input(id) {
+    const element = $(id);
+    if (!(element instanceof HTMLInputElement)) throw new Error(`#${id} is not an input`);
+    return element;
+  }
+  /**
+   * @param {string} id
+   * @returns {HTMLButtonElement}
+   */
+  function button(id) {
+    const element = $(id);
+    if (!(element instanceof HTMLButtonElement)) throw new Error(`#${id} is not a button`);
+    return element;
+  }
 
+  /** @param {unknown} value */
   function describe(value) {
     if (value === null || value === undefined) return 'none';
     if (typeof value !== 'object') return String(value);
@@ -13,6 +42,13 @@
   }
 
   // Commands this shell does not have yet are shown as such, not as a failure.
+  /**
+   * @template T
+   * @param {HTMLElement} element
+   * @param {Promise<T>} promise
+   * @param {(value: T) => string} [render]
+   * @returns {Promise<T>}
+   */
   function showOutcome(element, promise, render = describe) {
     element.classList.remove('problem');
     element.textContent = '…';
@@ -30,12 +66,19 @@
   }
 
   // Talk: the shell's talk key drives recording; the page tells the shell what it does.
+  /** @type {Date | null} */
   let talkStarted = null;
+  /**
+   * @param {string} state
+   * @param {string} text
+   * @param {string} hint
+   */
   function setTalk(state, text, hint) {
     $('talk-dot').dataset.state = state;
     $('talk-state').textContent = text;
     $('talk-hint').textContent = hint;
   }
+  /** @param {QxRecorderState} recorder */
   function report(recorder) {
     demo.call('ptt_report', {recorder}).catch(() => {});
   }
@@ -48,7 +91,8 @@
       return;
     }
     if (action !== 'stop' && action !== 'cancel') return;
-    const seconds = talkStarted ? Math.max(1, Math.round((now - talkStarted) / 1000)) : 0;
+    const seconds =
+      talkStarted ? Math.max(1, Math.round((now.getTime() - talkStarted.getTime()) / 1000)) : 0;
     talkStarted = null;
     setTalk('idle', 'Idle', 'Hold the talk key to record a message.');
     const at = now.toLocaleTimeString('en-AU', {hour: 'numeric', minute: '2-digit'});
@@ -64,29 +108,43 @@
   });
 
   // Tray: the page owns the status; the tray menu and pause key ask it to change.
+  /** @type {QxTrayStatus} */
   let status = 'checking';
-  let goingLiveTimer = null;
+  /** @type {ReturnType<typeof setTimeout> | undefined} */
+  let goingLiveTimer;
+  /** @type {readonly QxTrayStatus[]} */
+  const statuses = ['checking', 'live', 'going_live', 'paused_manual', 'paused_auto', 'offline'];
+  /**
+   * @param {string | undefined} text
+   * @returns {QxTrayStatus | undefined}
+   */
+  const trayStatus = (text) => statuses.find((known) => known === text);
   function unread() {
-    const value = Number($('unread').value);
+    const value = Number(input('unread').value);
     return Number.isInteger(value) && value >= 0 ? value : 0;
   }
+  /** @param {QxTrayStatus} next */
   function setStatus(next) {
     clearTimeout(goingLiveTimer);
-    goingLiveTimer = null;
+    goingLiveTimer = undefined;
     return showOutcome($('tray-result'), demo.call('set_tray_state', {status: next, unread: unread()}),
                        () => `Tray set to ${next}.`)
       .then(() => {
         status = next;
-        for (const button of document.querySelectorAll('#statuses button')) {
-          button.setAttribute('aria-pressed', String(button.dataset.status === next));
+        for (const choice of document.querySelectorAll('#statuses button')) {
+          if (!(choice instanceof HTMLElement)) continue;
+          choice.setAttribute('aria-pressed', String(choice.dataset.status === next));
         }
         // Going live lasts five seconds; the shell never goes live by itself.
         if (next === 'going_live') goingLiveTimer = setTimeout(() => setStatus('live'), 5000);
       }, () => {});
   }
-  for (const button of document.querySelectorAll('#statuses button')) {
-    button.setAttribute('aria-pressed', 'false');
-    button.addEventListener('click', () => setStatus(button.dataset.status));
+  for (const choice of document.querySelectorAll('#statuses button')) {
+    if (!(choice instanceof HTMLElement)) continue;
+    const wanted = trayStatus(choice.dataset.status);
+    if (!wanted) continue;
+    choice.setAttribute('aria-pressed', 'false');
+    choice.addEventListener('click', () => setStatus(wanted));
   }
   $('unread').addEventListener('change', () => setStatus(status));
   demo.on('qx:tray-action', ({action}) => {
@@ -98,6 +156,7 @@
   // Playing a message: the shell lowers other applications meanwhile. It puts them back by
   // itself when the page falls silent for 20 s, so the request is repeated while playing.
   const playSeconds = 8;
+  /** @param {boolean} on */
   function duck(on) {
     return demo.call('duck_audio', {on});
   }
@@ -107,14 +166,14 @@
     const gain = context.createGain();
     gain.gain.value = 0.05;
     tone.connect(gain).connect(context.destination);
-    $('play').disabled = true;
+    button('play').disabled = true;
     showOutcome($('play-result'), duck(true), () => 'Playing; other sound is lowered.')
       .catch(() => {});
     const repeat = setInterval(() => duck(true).catch(() => {}), 5000);
     tone.onended = () => {
       clearInterval(repeat);
       context.close();
-      $('play').disabled = false;
+      button('play').disabled = false;
       showOutcome($('play-result'), duck(false), () => 'Done; other sound is back.')
         .catch(() => {});
     };
@@ -123,7 +182,7 @@
   });
 
   // Start at sign-in.
-  const autostart = $('autostart');
+  const autostart = input('autostart');
   function loadAutostart() {
     return showOutcome($('autostart-result'), demo.call('get_autostart'),
                        (on) => (on ? 'On: starts when you sign in.' : 'Off.'))
@@ -149,21 +208,54 @@
       });
   });
 
+  // Chat heads: the overlay's switch. Where the overlay cannot be kept out of screen sharing
+  // it is unavailable, and the switch says why instead of offering itself.
+  const headsSwitch = input('heads-switch');
+  /** @param {QxHeadsInfo} info */
+  function headsText(info) {
+    const state = `${info.enabled ? 'On' : 'Off'} · ` +
+      `${info.available ? 'available' : 'not available'} on this computer`;
+    return info.reason === null ? state : `${state}: ${info.reason}`;
+  }
+  /** @param {QxHeadsInfo} info */
+  function showHeads(info) {
+    headsSwitch.checked = info.enabled;
+    headsSwitch.disabled = !info.available;
+    return headsText(info);
+  }
+  function loadHeads() {
+    return showOutcome($('heads-result'), demo.call('get_heads_info'), showHeads)
+      .catch(() => {
+        headsSwitch.disabled = true;
+      });
+  }
+  headsSwitch.addEventListener('change', () => {
+    const wanted = headsSwitch.checked;
+    headsSwitch.disabled = true;
+    showOutcome($('heads-result'), demo.call('set_heads', {enabled: wanted}), showHeads)
+      .catch(() => {
+        headsSwitch.checked = !wanted;
+        headsSwitch.disabled = false;
+      });
+  });
+
   // Teams invitation.
   $('teams').addEventListener('submit', (event) => {
     event.preventDefault();
-    const args = {address: $('teams-address').value, message: $('teams-message').value};
+    const args = {address: input('teams-address').value, message: input('teams-message').value};
     showOutcome($('teams-result'), demo.call('open_teams_chat', args), () => 'Teams opened.')
       .catch(() => {});
   });
 
   // Message toasts: a made-up message announced after a short wait (a toast shows only while
   // the user looks elsewhere), taken back on request; a click on it opens /app/m/<id>.
+  /** @type {string | null} */
   let lastMessage = null;
   $('toast-notify').addEventListener('click', () => {
     const messageId = crypto.randomUUID();
     $('toast-result').textContent = 'Announcing a new message in 5 seconds…';
     setTimeout(() => {
+      /** @type {QxArgs<'notify'>} */
       const args = {kind: 'dm', messageId, title: 'New message from Ana', body: 'Open to hear it.'};
       showOutcome($('toast-result'), demo.call('notify', args), (id) => {
         lastMessage = messageId;
@@ -187,15 +279,17 @@
   }
 
   // Updates.
+  /** @type {Record<QxUpdateDetail['action'], string>} */
   const updateNews = {
     ready: 'An update is ready to install.',
     security: 'A security update is being installed.',
   };
   demo.on('qx:update', ({action}) => {
-    $('updates').textContent = updateNews[action] || `Update: ${action}`;
+    $('updates').textContent = updateNews[action] ?? `Update: ${action}`;
   });
   // A shell started from a build tree is not an installed copy: it keeps the update staged
   // but will not replace itself.
+  /** @type {Record<string, string>} */
   const refusalNews = {
     'not-installed': 'This copy is not installed (it runs from a build tree), so it does not ' +
       'replace itself; the update stays staged. Install it from its .run file.',
@@ -215,26 +309,21 @@
 
   // What the shell is: read at start, since events sent while loading may be lost.
   function loadFacts() {
+    /** @param {QxHotkeysInfo} value */
     const hotkeys = (value) => {
-      if (!value || typeof value !== 'object' || typeof value.talk !== 'string') {
-        return describe(value);
-      }
       const verb = value.mode === 'toggle' ? 'Press' : 'Hold';
       $('talk-hint').textContent = `${verb} ${value.talk} to record a message.`;
       return `talk ${value.talk} (${value.mode}) · pause ${value.pause}`;
     };
+    /** @param {QxAppInfo} value */
     const appInfo = (value) => {
-      if (!value || typeof value !== 'object' || typeof value.version !== 'string') {
-        return describe(value);
-      }
       // The staged update, when there is one (scripts/run publishes a demo update).
-      const staged = value.update && typeof value.update === 'object' ?
+      const staged = value.update ?
         ` · update ${value.update.version} staged` +
         (value.update_check === 'not-installed' ? ' (this copy is not installed)' : '') : '';
       // What start-up found out about the last installation: an update just installed.
-      const events = Array.isArray(value.update_events) ? value.update_events : [];
-      if (typeof value.previous_version === 'string' &&
-          events.some((event) => event && event.kind === 'installed')) {
+      if (value.previous_version !== null &&
+          value.update_events.some((event) => event.kind === 'installed')) {
         $('updates').textContent =
           `Updated from ${value.previous_version} to ${value.version}.`;
       }
@@ -245,6 +334,7 @@
       showOutcome($('app-info'), demo.call('get_app_info'), appInfo),
       showOutcome($('hotkeys'), demo.call('get_hotkeys'), hotkeys),
       loadAutostart(),
+      loadHeads(),
     ]);
   }
   $('refresh').addEventListener('click', loadFacts);
@@ -255,9 +345,10 @@
   if (demo.hasBridge()) {
     loadFacts();
   } else {
-    for (const id of ['app-info', 'hotkeys', 'autostart-result']) {
+    for (const id of ['app-info', 'hotkeys', 'autostart-result', 'heads-result']) {
       $(id).textContent = 'Needs the shell.';
     }
     autostart.disabled = true;
+    headsSwitch.disabled = true;
   }
 })();

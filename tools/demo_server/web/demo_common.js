@@ -1,3 +1,4 @@
+// @ts-check
 // Shared by the demo pages: the on-page log, reports to the demo server, calls through
 // the shell's bridge, the shell's events and, under test control, the action loop.
 'use strict';
@@ -6,12 +7,17 @@ const demo = (() => {
   const root = document.documentElement;
   const windowName = root.dataset.window === 'heads' ? 'heads' : 'main';
   const testControl = root.dataset.testControl === 'true';
+  /** @type {QxEventName[]} */
   const eventNames = ['qx:ptt', 'qx:tray-action', 'qx:heads', 'qx:session', 'qx:update',
                       'qx:update-failed', 'qx:update-report'];
+  // Each event's handlers are filed under its name, so the detail given to a handler is
+  // always the detail type that handler was registered for.
+  /** @type {Map<QxEventName, Array<(detail: object) => void>>} */
   const handlers = new Map();
   const shownLines = 300;
 
   // A copy that survives JSON; what cannot be copied is described instead of lost.
+  /** @param {unknown} value @returns {unknown} */
   function toJson(value) {
     if (value === undefined) return null;
     try {
@@ -21,14 +27,28 @@ const demo = (() => {
     }
   }
 
+  /** @param {unknown} value */
   function brief(value) {
     const text = typeof value === 'string' ? JSON.stringify(value) : JSON.stringify(toJson(value));
     return text.length > 160 ? `${text.slice(0, 157)}…` : text;
   }
 
   // Reports leave one after another, so the server's log keeps the page's order.
+  /** @typedef {'load' | 'event' | 'call' | 'action' | 'region'} ReportKind */
+  /**
+   * @typedef {{window: string, kind: ReportKind, name: string, detail: unknown, at?: number}}
+   *   Report
+   */
+  /** @type {Promise<unknown>} */
   let reporting = Promise.resolve();
+  /**
+   * @param {ReportKind} kind
+   * @param {string} name
+   * @param {unknown} [detail]
+   * @param {number} [at]
+   */
   function report(kind, name, detail, at) {
+    /** @type {Report} */
     const entry = {window: windowName, kind, name, detail: toJson(detail)};
     if (at !== undefined) entry.at = at;
     const body = JSON.stringify(entry);
@@ -46,7 +66,14 @@ const demo = (() => {
   // The same report, sent before this returns. A talk's "cancel" may be the last thing the
   // page hears: at Quit the shell waits for the event's listener to run, not for requests
   // it starts, and the page ends with the shell. It may overtake reports still queued.
+  /**
+   * @param {ReportKind} kind
+   * @param {string} name
+   * @param {unknown} detail
+   * @param {number} at
+   */
   function reportNow(kind, name, detail, at) {
+    /** @type {Report} */
     const entry = {window: windowName, kind, name, detail: toJson(detail)};
     if (at !== undefined) entry.at = at;
     try {
@@ -59,6 +86,12 @@ const demo = (() => {
     }
   }
 
+  /**
+   * @param {string} kind
+   * @param {string} name
+   * @param {string} text
+   * @param {string} [tone]
+   */
   function show(kind, name, text, tone) {
     const list = document.getElementById('log');
     if (!list) return;
@@ -77,24 +110,63 @@ const demo = (() => {
     body.textContent = text;
     item.append(time, badge, label, body);
     list.prepend(item);
-    while (list.childElementCount > shownLines) list.lastElementChild.remove();
+    while (list.childElementCount > shownLines) list.lastElementChild?.remove();
+  }
+
+  /** @returns {QxBridge | undefined} */
+  function bridgeOrNothing() {
+    const qx = window.qx;
+    const usable = typeof qx === 'object' && qx !== null && typeof qx.invoke === 'function';
+    return usable ? qx : undefined;
   }
 
   function hasBridge() {
-    return typeof window.qx === 'object' && window.qx !== null &&
-      typeof window.qx.invoke === 'function';
+    return bridgeOrNothing() !== undefined;
   }
 
   // Calls a shell command; resolves with its value, rejects with its message (a string).
-  async function call(name, args = {}) {
-    if (!hasBridge()) {
+  /**
+   * @template {QxCommandName} K
+   * @param {K} name
+   * @param {QxInvokeArgs<K>} args
+   * @returns {Promise<QxResult<K>>}
+   */
+  function call(name, ...args) {
+    return logged(name, args[0] ?? {}, (qx) => qx.invoke(name, ...args));
+  }
+
+  // The test control's calls: any name with any arguments, since the tests also probe how
+  // the bridge refuses unknown commands and malformed arguments.
+  /**
+   * @param {string} name
+   * @param {unknown} args
+   * @returns {Promise<unknown>}
+   */
+  function callAnything(name, args) {
+    return logged(name, args, (qx) => {
+      const invoke = /** @type {(name: string, args: unknown) => Promise<unknown>} */ (
+        /** @type {unknown} */ (qx.invoke));
+      return invoke.call(qx, name, args);
+    });
+  }
+
+  /**
+   * @template T
+   * @param {string} name
+   * @param {unknown} args
+   * @param {(qx: QxBridge) => Promise<T>} invoke
+   * @returns {Promise<T>}
+   */
+  async function logged(name, args, invoke) {
+    const qx = bridgeOrNothing();
+    if (!qx) {
       const error = 'window.qx is not available on this page';
       show('call', name, `${brief(args)} → ${error}`, 'error');
       report('call', name, {args, ok: false, error, errorIsString: true});
       throw error;
     }
     try {
-      const result = await window.qx.invoke(name, args);
+      const result = await invoke(qx);
       show('call', name, `${brief(args)} → ${brief(result)}`, 'ok');
       report('call', name, {args, ok: true, result});
       return result;
@@ -106,9 +178,29 @@ const demo = (() => {
     }
   }
 
+  /**
+   * @template {QxEventName} K
+   * @param {K} name
+   * @param {(detail: QxEventDetail<K>) => void} handler
+   */
   function on(name, handler) {
-    if (!handlers.has(name)) handlers.set(name, []);
-    handlers.get(name).push(handler);
+    const list = handlers.get(name) ?? [];
+    list.push(/** @type {(detail: object) => void} */ (handler));
+    handlers.set(name, list);
+  }
+
+  /**
+   * @param {QxEventName} name
+   * @param {object} detail
+   */
+  function dispatch(name, detail) {
+    for (const handler of handlers.get(name) ?? []) {
+      try {
+        handler(detail);
+      } catch (error) {
+        show('page', name, `handler failed: ${error}`, 'error');
+      }
+    }
   }
 
   // Listeners go on first, before anything is awaited, so no event is missed.
@@ -119,26 +211,24 @@ const demo = (() => {
       const at = performance.timeOrigin + performance.now();
       const detail = toJson(event.detail);
       show('event', name, brief(detail), 'event');
-      if (name === 'qx:ptt' && detail && detail.action === 'cancel') {
+      if (name === 'qx:ptt' && detail !== null && typeof detail === 'object' &&
+          'action' in detail && detail.action === 'cancel') {
         reportNow('event', name, detail, at);
       } else {
         report('event', name, detail, at);
       }
-      for (const handler of handlers.get(name) || []) {
-        try {
-          handler(detail || {});
-        } catch (error) {
-          show('page', name, `handler failed: ${error}`, 'error');
-        }
+      // Only the shell's own shape reaches the handlers; a page script may dispatch anything.
+      if (detail !== null && typeof detail === 'object') {
+        dispatch(name, detail);
       }
     });
   }
 
   const bridge = document.getElementById('bridge');
-  if (hasBridge()) {
+  if (bridge && hasBridge()) {
     bridge.dataset.state = 'connected';
     bridge.textContent = 'Running in the Vellumtide Talk shell';
-  } else {
+  } else if (bridge) {
     bridge.dataset.state = 'missing';
     bridge.textContent = 'No shell bridge: open this page in Vellumtide Talk';
   }
@@ -151,11 +241,17 @@ const demo = (() => {
     return `${location.protocol}//${host}${location.port ? `:${location.port}` : ''}`;
   }
 
+  /**
+   * An action of the test control, as the demo server hands it out.
+   * @typedef {{id: number, do: string, name?: string, args?: unknown, url?: string}} Action
+   */
+
+  /** @param {Action} action */
   function addProbeFrame(action) {
     const url = new URL('/frame', otherOrigin());
     url.searchParams.set('id', String(action.id));
     url.searchParams.set('window', windowName);
-    url.searchParams.set('name', action.name);
+    url.searchParams.set('name', action.name ?? '');
     url.searchParams.set('args', JSON.stringify(action.args || {}));
     const frame = document.createElement('iframe');
     frame.title = `Bridge probe ${action.id}`;
@@ -166,16 +262,21 @@ const demo = (() => {
     return url.href;
   }
 
+  /** @param {Action} action */
   async function runAction(action) {
+    /**
+     * @param {{ok: boolean, result?: unknown, error?: string} & Record<string, unknown>} outcome
+     */
     const record = (outcome) => {
-      show('action', action.do, outcome.ok ? brief(outcome.result) : outcome.error,
+      show('action', action.do, outcome.ok ? brief(outcome.result) : String(outcome.error),
            outcome.ok ? 'ok' : 'error');
       return report('action', action.do, {id: action.id, action, ...outcome});
     };
     switch (action.do) {
       case 'invoke':
         try {
-          await record({ok: true, result: await call(action.name, action.args || {})});
+          const result = await callAnything(action.name ?? '', action.args || {});
+          await record({ok: true, result});
         } catch (error) {
           await record({ok: false, error: String(error)});
         }
@@ -197,7 +298,7 @@ const demo = (() => {
       case 'navigate':
         await record({ok: true, result: 'navigating', url: action.url});
         try {
-          location.assign(action.url);
+          location.assign(String(action.url));
         } catch (error) {
           await record({ok: false, error: String(error), url: action.url});
         }
@@ -211,6 +312,7 @@ const demo = (() => {
     }
   }
 
+  /** @param {number} ms @returns {Promise<void>} */
   const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   async function pollActions() {
