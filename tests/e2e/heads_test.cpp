@@ -40,7 +40,9 @@ protected:
     void SetUp() override {
         E2eTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        if (with_window_manager()) ASSERT_TRUE(session_->start_window_manager());
+        if (with_window_manager()) {
+            ASSERT_TRUE(session_->start_window_manager());
+        }
         ASSERT_TRUE(session_->start_server());
         auto& shell = session_->start_shell();
         ASSERT_TRUE(shell.started()) << shell.error();
@@ -238,10 +240,11 @@ TEST_P(HeadsTest, BorrowsTheFocusAndHandsItBack) {
         << "the focus did not go back to the window that had it";
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, HeadsTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? std::string("openbox") : std::string("bare");
-                         });
+std::string desktop_name(const ::testing::TestParamInfo<bool>& desktop) {
+    return desktop.param ? "openbox" : "bare";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, HeadsTest, ::testing::Bool(), desktop_name);
 
 }  // namespace
 }  // namespace vt::e2e
