@@ -35,7 +35,6 @@ TEST(IsUnder, PathPrefixes) {
 }
 
 TEST(FullScreenTest, NotificationStateClassesAndRectangles) {
-    ManualClock clock;
     sim::SimWebview webview;
     sim::SimForegroundWindow foreground;
     sim::SimHeadsDesktop desktop(webview, foreground);
