@@ -11,8 +11,8 @@
                                                      version above it
 
 "profile" is "production" (the committed config/settings.json) or "development". The
-development-only settings (trustedCertificates, trustedPublisherRoots) are refused in a
-production profile. Certificate paths are relative to the settings file's folder.
+development-only settings (trustedCertificates, trustedPublisherRoots,
+overlayWithoutCaptureExclusion) are refused in a production profile. Certificate paths are relative to the settings file's folder.
 """
 import base64
 import binascii
@@ -44,7 +44,7 @@ INSTALLER_SUFFIX_RE = re.compile(r"_[A-Za-z0-9.-]+")
 PROFILES = ("production", "development")
 # Settings that make a build trust what a release must not: only a development profile
 # may hold them.
-DEVELOPMENT_ONLY = ("trustedCertificates", "trustedPublisherRoots")
+DEVELOPMENT_ONLY = ("trustedCertificates", "trustedPublisherRoots", "overlayWithoutCaptureExclusion")
 PEM_CERTIFICATE_RE = re.compile(r"-----BEGIN CERTIFICATE-----(.*?)-----END CERTIFICATE-----", re.S)
 
 
@@ -178,6 +178,9 @@ def check(settings):
     if not isinstance(roots, list) or not all(isinstance(r, str) and r for r in roots):
         raise Invalid('"trustedPublisherRoots" must be a list of certificate file paths')
 
+    if not isinstance(settings.get("overlayWithoutCaptureExclusion", False), bool):
+        raise Invalid('"overlayWithoutCaptureExclusion" must be true or false')
+
 
 def trusted_certificates(settings, folder):
     """(absolute path, host) of each trusted certificate; an empty host is the origin's."""
@@ -250,6 +253,7 @@ def header(settings, folder):
         f"\n    {cpp_string(certificate_pem(path, 'trusted publisher root'))},"
         for path in roots)
     publisher_roots += "\n" if publisher_roots else ""
+    overlay_anyway = "true" if settings.get("overlayWithoutCaptureExclusion", False) else "false"
     target = "UpdateTarget::" + settings["updateTarget"]
     profile = "Profile::" + settings["profile"]
     return f"""// Generated from the build settings file; do not edit.
@@ -296,6 +300,10 @@ inline constexpr std::array<TrustedCertificate, {len(certificates)}> trusted_cer
 // Roots the installer's publisher chain may end in besides the system's store, each one PEM
 // certificate built in. Development profiles only: a build that signs its own demo releases.
 inline constexpr std::array<std::string_view, {len(roots)}> trusted_publisher_roots{{{publisher_roots}}};
+// Runs the chat heads overlay although the desktop cannot keep it out of screen sharing, so
+// that its window rules can be seen at work where no desktop offers capture exclusion.
+// Development profiles only.
+inline constexpr bool overlay_without_capture_exclusion = {overlay_anyway};
 
 // The program's version: the settings' "version" ("0.2.2"), or one patch above it for a
 // program linked as the next version. It is defined in a version stamp of its own (a

@@ -4,6 +4,7 @@
 
 #include "commands/activity_commands.hpp"
 #include "commands/ducking_command.hpp"
+#include "commands/heads_commands.hpp"
 #include "commands/integrations.hpp"
 #include "commands/ring_command.hpp"
 #include "commands/toast_commands.hpp"
@@ -68,6 +69,7 @@ Status register_all_commands(Dispatcher& dispatcher) {
     if (auto added = register_activity_commands(dispatcher); !added) return added;
     if (auto added = register_ring_command(dispatcher); !added) return added;
     if (auto added = register_update_commands(dispatcher); !added) return added;
+    if (auto added = register_heads_commands(dispatcher); !added) return added;
     return register_integration_commands(dispatcher);
 }
 

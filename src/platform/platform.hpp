@@ -5,6 +5,7 @@
 #include "core/clock.hpp"
 #include "platform/audio.hpp"
 #include "platform/desktop.hpp"
+#include "platform/heads_desktop.hpp"
 #include "platform/host.hpp"
 #include "platform/http.hpp"
 #include "platform/idle_time.hpp"
@@ -44,6 +45,7 @@ struct Platform {
     IdleTime& idle_time;
     Http& http;
     InstallerLauncher& installer_launcher;
+    HeadsDesktop& heads_desktop;
 };
 
 }  // namespace vt

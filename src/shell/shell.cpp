@@ -2,6 +2,7 @@
 
 #include "app/lifecycle.hpp"
 #include "commands/status_commands.hpp"
+#include "config/settings.hpp"
 #include "keys/hotkeys.hpp"
 #include "presence/ducking.hpp"
 #include "updates/update_cycle.hpp"
@@ -14,6 +15,7 @@ Shell::Shell(Platform platform, std::span<const std::string_view> args, WorkerPo
       startup_(standard_startup()) {
     // Every body is known at build time; a refusal here is a programming error.
     must_succeed(register_all_commands(dispatcher_), "registering the page commands");
+    cx_.overlay_without_capture_exclusion = config::overlay_without_capture_exclusion;
     cx_.platform.hotkeys.set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
         on_shortcut_event(cx_, shortcut, transition);
     });

@@ -11,6 +11,8 @@
 #include "app/offline_probe.hpp"
 #include "app/talk.hpp"
 #include "app/windows.hpp"
+#include "heads/heads_visibility.hpp"
+#include "heads/heads_window.hpp"
 #include "keys/capture.hpp"
 #include "keys/hotkeys.hpp"
 #include "keys/side_buttons.hpp"
@@ -98,6 +100,19 @@ StartupSequence standard_startup() {
     seq.set(StartupStep::publish_heads_handle, [](ShellContext& cx) {
         cx.records.main_handle_for_heads.store(
             cx.platform.webview.native_handle(WindowLabel::main));
+        return ok();
+    });
+    seq.set(StartupStep::heads_setup, [](ShellContext& cx) {
+        // The overlay is optional: a creation failure is written down and start-up goes on.
+        heads_setup(cx, std::cerr);
+        return ok();
+    });
+    seq.set(StartupStep::heads_visibility, [](ShellContext& cx) -> Status {
+        auto started =
+            cx.platform.threads.spawn("heads-visibility", [&cx] { run_heads_visibility(cx); });
+        if (!started)
+            return fail("the chat heads visibility thread could not be started: " +
+                        started.error());
         return ok();
     });
     seq.set(StartupStep::tray_icon, [](ShellContext& cx) -> Status {

@@ -45,6 +45,8 @@ struct ProcessRecords {
     std::atomic<NativeHandle> heads_handle{0};
     std::atomic<double> display_scale{0.0};
     std::atomic<std::uint64_t> heads_load_count{0};
+    // One save of heads.json at a time.
+    std::mutex heads_save;
 
     // Side-button talk key: 0 none, 1 X button 1, 2 X button 2.
     std::atomic<std::uint8_t> side_button{0};

@@ -27,6 +27,9 @@ struct ShellContext {
     WorkerPool& tasks;
     bool autostarted = false;
     ShellHooks hooks;
+    // A development build's switch: run the chat heads overlay even where the desktop
+    // cannot keep it out of screen sharing (the capture-exclusion check counts as passed).
+    bool overlay_without_capture_exclusion = false;
 };
 
 }  // namespace vt

@@ -788,4 +788,11 @@ void LinuxWebview::post_to_main(std::function<void()> fn) {
     main_.post(std::move(fn));
 }
 
+bool LinuxWebview::try_post_to_main(std::function<void()> fn) {
+    // Once the loop has ended nothing posted runs; a sender that waits or repeats stops.
+    if (main_.stopped()) return false;
+    main_.post(std::move(fn));
+    return true;
+}
+
 }  // namespace vt

@@ -84,6 +84,7 @@ public:
     void set_exit_handler(std::function<void()> handler) override;
 
     void post_to_main(std::function<void()> fn) override;
+    [[nodiscard]] bool try_post_to_main(std::function<void()> fn) override;
 
     // Where window.qx.invoke calls go.
     void set_bridge_handler(BridgeHandler handler);

@@ -5,6 +5,7 @@
 #include "platform/platform.hpp"
 #include "platform/sim/sim_audio.hpp"
 #include "platform/sim/sim_desktop.hpp"
+#include "platform/sim/sim_heads_desktop.hpp"
 #include "platform/sim/sim_host.hpp"
 #include "platform/sim/sim_http.hpp"
 #include "platform/sim/sim_idle_time.hpp"
@@ -43,6 +44,7 @@ struct SimPlatform {
     SimIdleTime idle_time;
     SimHttp http;
     SimInstallerLauncher installer_launcher;
+    SimHeadsDesktop heads_desktop{webview, foreground};
 
     // Ports a test puts in place of the simulated ones: real adapters, or wrappers that
     // watch a simulated one. Unset members keep the simulation.
@@ -69,6 +71,7 @@ struct SimPlatform {
         IdleTime* idle_time = nullptr;
         Http* http = nullptr;
         InstallerLauncher* installer_launcher = nullptr;
+        HeadsDesktop* heads_desktop = nullptr;
     };
 
     Platform platform() { return platform(Replaced{}); }
@@ -94,7 +97,8 @@ struct SimPlatform {
                         with.session_watch ? *with.session_watch : session_watch,
                         with.idle_time ? *with.idle_time : idle_time,
                         with.http ? *with.http : http,
-                        with.installer_launcher ? *with.installer_launcher : installer_launcher};
+                        with.installer_launcher ? *with.installer_launcher : installer_launcher,
+                        with.heads_desktop ? *with.heads_desktop : heads_desktop};
     }
 };
 

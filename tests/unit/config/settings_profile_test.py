@@ -35,6 +35,8 @@ KEY_BLOCK = "-----BEGIN PRIVATE KEY-----\nbm90IGEgcmVhbCBrZXksIG5ldmVyIGVtYmVkIG
 
 REFUSAL = ('"trustedCertificates" is a development setting and the production profile must '
            'leave it out')
+OVERLAY_REFUSAL = ('"overlayWithoutCaptureExclusion" is a development setting and the production '
+                   'profile must leave it out')
 ROOTS_REFUSAL = ('"trustedPublisherRoots" is a development setting and the production profile '
                  'must leave it out')
 
@@ -81,6 +83,7 @@ class Profile(Workspace):
         self.assertEqual(self.committed.get("profile"), "production")
         self.assertNotIn("trustedCertificates", self.committed)
         self.assertNotIn("trustedPublisherRoots", self.committed)
+        self.assertNotIn("overlayWithoutCaptureExclusion", self.committed)
 
     def test_which_profiles_may_hold_which_settings(self):
         self.write("server.pem", CERTIFICATE)
@@ -135,6 +138,36 @@ class Profile(Workspace):
                     else:
                         self.assertEqual(done.returncode, 1)
                         self.assertIn(refusal, done.stderr)
+
+    def test_overlay_without_capture_exclusion_only_in_a_development_profile(self):
+        flag = '"overlayWithoutCaptureExclusion" must be true or false'
+        cases = [
+            # (profile, overlayWithoutCaptureExclusion, refusal or None, value in the header)
+            ("production", None, None, "false"),
+            ("production", True, OVERLAY_REFUSAL, None),
+            ("production", False, OVERLAY_REFUSAL, None),
+            ("development", None, None, "false"),
+            ("development", True, None, "true"),
+            ("development", False, None, "false"),
+            ("development", "true", flag, None),
+            ("development", 1, flag, None),
+        ]
+        for profile, overlay, refusal, value in cases:
+            with self.subTest(profile=profile, overlay=overlay):
+                path = self.settings("settings.json", profile=profile,
+                                     overlayWithoutCaptureExclusion=overlay)
+                out = os.path.join(self.folder, "out.hpp")
+                for args in (["--check", path], [path, out]):
+                    done = self.generate(*args)
+                    if refusal is None:
+                        self.assertEqual(done.returncode, 0, done.stderr)
+                    else:
+                        self.assertEqual(done.returncode, 1)
+                        self.assertIn(refusal, done.stderr)
+                if value is not None:
+                    with open(out, encoding="utf-8") as f:
+                        self.assertIn("inline constexpr bool overlay_without_capture_exclusion = "
+                                      + value + ";", f.read())
 
 
 class EmbeddedCertificates(Workspace):

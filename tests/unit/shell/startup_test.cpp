@@ -24,7 +24,7 @@ TEST_F(Startup, StepsRunInTheirFixedOrder) {
     std::vector<int> ran;
     ASSERT_TRUE(shell->startup().run(shell->context(), &ran));
     EXPECT_TRUE(std::is_sorted(ran.begin(), ran.end()));
-    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
+    EXPECT_EQ(ran, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17}));
     // What the steps did, in order: the window before the tray, the tray before the title.
     auto calls = sim.webview.calls();
     ASSERT_FALSE(calls.empty());
@@ -42,9 +42,9 @@ TEST_F(Startup, OfflineProbeThreadTakesTheMainWindowToTheApp) {
     auto shell = make({"vellumtide-talk"});
     ASSERT_TRUE(shell->start());
     EXPECT_EQ(sim.threads.spawned(),
-              (std::vector<std::string>{"ducking-watchdog", "side-button-events", "session-watch",
-                                        "talk-watchdog", "offline-probe", "update-check-wait",
-                                        "update-cycle"}));
+              (std::vector<std::string>{"ducking-watchdog", "side-button-events",
+                                        "heads-visibility", "session-watch", "talk-watchdog",
+                                        "offline-probe", "update-check-wait", "update-cycle"}));
     // Offline once: the tray refresh the probe was given shows it in the title. The page
     // finished loading meanwhile, so the real wait ends at once.
     sim.network.script({false, true});
@@ -71,9 +71,9 @@ TEST_F(Startup, ThreadThatCannotStartEndsStartUp) {
     EXPECT_EQ(ran.back(), 1);  // the first thread, the ducking watchdog
 
     // Each thread step on its own ends start-up when its thread cannot start.
-    for (auto step :
-         {StartupStep::ducking_watchdog, StartupStep::side_button_thread,
-          StartupStep::talk_watchdog, StartupStep::offline_probe, StartupStep::update_check}) {
+    for (auto step : {StartupStep::ducking_watchdog, StartupStep::side_button_thread,
+                      StartupStep::heads_visibility, StartupStep::talk_watchdog,
+                      StartupStep::offline_probe, StartupStep::update_check}) {
         StartupSequence only;
         only.set(step, standard_startup().get(step));
         std::vector<int> one;
@@ -187,9 +187,9 @@ TEST_F(Startup, BuiltInPageAfterTheProbeEndedStartsItAgain) {
     ASSERT_EQ(sim.webview.window(WindowLabel::main)->url, app);
     // While the probe still ran, built-in loads only woke it; it was never started twice.
     EXPECT_EQ(sim.threads.spawned(),
-              (std::vector<std::string>{"ducking-watchdog", "side-button-events", "session-watch",
-                                        "talk-watchdog", "offline-probe", "update-check-wait",
-                                        "update-cycle"}));
+              (std::vector<std::string>{"ducking-watchdog", "side-button-events",
+                                        "heads-visibility", "session-watch", "talk-watchdog",
+                                        "offline-probe", "update-check-wait", "update-cycle"}));
 
     ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, builtin_index_url()));
     // The host is out of reach once; the user presses "Try again", which reloads the page.
