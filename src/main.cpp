@@ -39,6 +39,7 @@
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
+#include "platform/linux/x11_heads_desktop.hpp"
 #include "platform/linux/x11_hotkeys.hpp"
 #include "platform/linux/x11_idle_time.hpp"
 #include "platform/linux/x11_keyboard.hpp"
@@ -154,6 +155,7 @@ struct Running {
                   .idle_time = idle_time,
                   .http = http,
                   .installer_launcher = installer_launcher,
+                  .heads_desktop = heads_desktop,
               },
               args, tasks) {}
 
@@ -176,6 +178,7 @@ struct Running {
     X11KeyboardLayouts layouts;
     X11ForegroundWindow foreground;
     X11SideButtonHooks side_buttons;
+    X11HeadsDesktop heads_desktop;
     LinuxToasts toasts{identity};
     PulseAudioSessions audio{identity.name};
     LinuxProcessTree processes;
