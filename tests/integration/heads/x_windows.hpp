@@ -150,15 +150,21 @@ public:
         XSync(get(), False);
     }
 
-    // Whether a button press for the window has arrived (the test selected them on it).
-    bool pressed(Window window, std::chrono::milliseconds limit) {
-        return eventually(
-            [&] {
-                XEvent event;
-                while (XCheckTypedWindowEvent(get(), window, ButtonPress, &event)) return true;
-                return false;
-            },
-            limit);
+    // Whether a button press for the window has arrived since the last look (the test
+    // selected them on it).
+    bool press_arrived(Window window) {
+        XEvent event;
+        bool arrived = false;
+        while (XCheckTypedWindowEvent(get(), window, ButtonPress, &event)) arrived = true;
+        return arrived;
+    }
+
+    // Whether the window is mapped and all its ancestors are.
+    bool viewable(Window window) {
+        XWindowAttributes attributes{};
+        X11ErrorTrap trap(get());
+        int got = XGetWindowAttributes(get(), window, &attributes);
+        return trap.sync() == Success && got != 0 && attributes.map_state == IsViewable;
     }
 
     // The root's child holding the window: the window itself, or a manager's frame.
