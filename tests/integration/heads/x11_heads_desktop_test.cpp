@@ -397,12 +397,11 @@ TEST_F(OwnDesktop, ForegroundMovesAndComesBackWithAndWithoutAManager) {
         for (Window window : {first, second, first}) {
             EXPECT_TRUE(eventually([&] {
                 // A manager ignores windows it has not taken on yet: asked until it happens.
-                if (front.current() != window) {
-                    EXPECT_TRUE(desktop.set_foreground_window(window));
-                }
+                if (front.current() != window) (void)desktop.set_foreground_window(window);
                 return front.current() == window;
             })) << "in front: "
                 << front.current() << ", wanted " << window;
+            EXPECT_TRUE(desktop.set_foreground_window(window)) << "a shown window refused";
         }
         EXPECT_FALSE(desktop.set_foreground_window(unmapped));
         EXPECT_FALSE(desktop.set_foreground_window(0));
