@@ -137,7 +137,24 @@ protected:
 
     // Clicks at a root position; whether the overlay's page or the window below got it.
     enum class Receiver { overlay, below };
-    Receiver click(int x, int y, Window below) {
+    // A window manager gives the frame the window's shape when it hears of it, a moment
+    // later; the click waits until the window the pointer is over is the one the test
+    // expects, so that it tests the shape rather than the manager's speed.
+    Receiver click(int x, int y, Window below, Receiver expected) {
+        Window expected_top =
+            x_->top_level(expected == Receiver::overlay ? static_cast<Window>(handle_) : below);
+        XTestFakeMotionEvent(x_->get(), DefaultScreen(x_->get()), x, y, CurrentTime);
+        XSync(x_->get(), False);
+        testing::wait_until(
+            [&] {
+                Window root = 0, child = 0;
+                int root_x = 0, root_y = 0, window_x = 0, window_y = 0;
+                unsigned mask = 0;
+                XQueryPointer(x_->get(), x_->root(), &root, &child, &root_x, &root_y, &window_x,
+                              &window_y, &mask);
+                return child == expected_top;
+            },
+            std::chrono::seconds(5));
         int before = presses_;
         x_->press_arrived(below);
         x_->click(x, y);
@@ -153,6 +170,15 @@ protected:
         EXPECT_FALSE(overlay && under) << "the click at " << x << "," << y << " reached both";
         return overlay ? Receiver::overlay : Receiver::below;
     }
+
+    unsigned long pixel_at(int x, int y) {
+        XImage* image = XGetImage(x_->get(), x_->root(), x, y, 1, 1, AllPlanes, ZPixmap);
+        if (image == nullptr) return 0;
+        unsigned long pixel = XGetPixel(image, 0, 0);
+        XDestroyImage(image);
+        return pixel;
+    }
+    unsigned long white() { return WhitePixel(x_->get(), DefaultScreen(x_->get())); }
 
     std::string display_;
     std::unique_ptr<XWindows> x_;
@@ -248,13 +274,18 @@ TEST_P(OverlayWindow, ClicksInsideTheShapesReachItAndOthersPassThrough) {
              {"nowhere near a shape", 350, 250, Receiver::below},
          }) {
         SCOPED_TRACE(what);
-        EXPECT_EQ(click(100 + x, 100 + y, below), receiver);
+        EXPECT_EQ(click(100 + x, 100 + y, below, receiver), receiver);
     }
+
+    // Nothing outside the shapes is drawn either: there the window below shows (white),
+    // whether or not a compositing manager honours the transparent visual.
+    EXPECT_TRUE(wait([&] { return pixel_at(100 + 350, 100 + 250) == white(); }));
+    EXPECT_TRUE(wait([&] { return pixel_at(100 + 201, 100 + 101) == white(); }));
 
     // No shapes: nothing of the overlay takes a click.
     ASSERT_TRUE(desktop_->set_region(handle_, {}));
-    EXPECT_EQ(click(150, 150, below), Receiver::below);
-    EXPECT_EQ(click(330, 230, below), Receiver::below);
+    EXPECT_EQ(click(150, 150, below, Receiver::below), Receiver::below);
+    EXPECT_EQ(click(330, 230, below, Receiver::below), Receiver::below);
 }
 
 TEST_P(OverlayWindow, StaysAboveANewlyMappedWindow) {
