@@ -1,5 +1,6 @@
 #include "platform/linux/x11_heads_desktop.hpp"
 
+#include <glib-unix.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -234,9 +235,25 @@ X11HeadsDesktop::X11HeadsDesktop(const std::string& display_name,
                       XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, clock_values);
     xcb_flush(connection);
     root_ = screens.data->root;
+
+    notices_source_ = g_unix_fd_add(
+        xcb_get_file_descriptor(connection),
+        static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        +[](gint, GIOCondition condition, gpointer self) -> gboolean {
+            auto* desktop = static_cast<X11HeadsDesktop*>(self);
+            if ((condition & (G_IO_HUP | G_IO_ERR)) != 0 || !usable(desktop->connection_)) {
+                desktop->notices_source_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+            desktop->handle_events();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
-X11HeadsDesktop::~X11HeadsDesktop() = default;
+X11HeadsDesktop::~X11HeadsDesktop() {
+    if (notices_source_ != 0) g_source_remove(notices_source_);
+}
 
 Status X11HeadsDesktop::connected() const {
     if (root_ == 0) return fail("the X display could not be opened");

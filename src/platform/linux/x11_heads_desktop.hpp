@@ -113,6 +113,9 @@ private:
     bool manager_running_ = false;
     bool restack_pending_ = false;
     std::unique_ptr<Atoms> atoms_;
+    // The connection's notices are read as they come in on the main loop, not only when the
+    // overlay's calls run, which stop while the overlay is off: so they never pile up.
+    unsigned notices_source_ = 0;
 };
 
 }  // namespace vt

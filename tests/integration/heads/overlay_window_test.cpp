@@ -293,21 +293,15 @@ TEST_P(OverlayWindow, StaysAboveANewlyMappedWindow) {
     Window overlay = static_cast<Window>(handle_);
     Window newcomer = make({150, 150, 300, 200});
     ASSERT_TRUE(wait([&] { return x_->viewable(newcomer); }));
-    if (!GetParam()) {
-        // Nothing but the adapter puts it back: the newcomer is on top until it is called.
-        EXPECT_TRUE(x_->stacked_above(newcomer, overlay));
-    }
-    EXPECT_TRUE(wait([&] {
-        (void)desktop_->is_window(handle_);  // any call of the periodic tick
-        return x_->stacked_above(overlay, newcomer);
-    }));
-    // Raised on purpose, the newcomer still stays below.
+    // Without a manager nothing but the adapter puts it back, as soon as the server tells it
+    // of the newcomer, while the main loop runs.
+    EXPECT_TRUE(wait([&] { return x_->stacked_above(overlay, newcomer); }));
+    // Raised on purpose, the newcomer still ends up below.
     XRaiseWindow(x_->get(), newcomer);
     XSync(x_->get(), False);
-    EXPECT_TRUE(wait([&] {
-        (void)desktop_->is_window(handle_);
-        return x_->stacked_above(overlay, newcomer);
-    }));
+    EXPECT_TRUE(wait([&] { return x_->stacked_above(overlay, newcomer); }));
+    linger(std::chrono::milliseconds(200));
+    EXPECT_TRUE(x_->stacked_above(overlay, newcomer));
 }
 
 INSTANTIATE_TEST_SUITE_P(X, OverlayWindow, ::testing::Values(false, true),
