@@ -1,5 +1,6 @@
 #include "platform/linux/x11_heads_desktop.hpp"
 
+#include <glib-unix.h>
 #include <xcb/randr.h>
 #include <xcb/shape.h>
 #include <xcb/xcb.h>
@@ -223,7 +224,7 @@ X11HeadsDesktop::X11HeadsDesktop(const std::string& display_name,
 
     // Hear of every change to the facts the overlay's periodic calls read, so that they can
     // be kept between calls.
-    std::uint32_t root_events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    std::uint32_t root_events = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
     xcb_change_window_attributes(connection, screens.data->root, XCB_CW_EVENT_MASK, &root_events);
 
     // Timestamps for focus requests come from property changes on a window of our own.
@@ -234,9 +235,25 @@ X11HeadsDesktop::X11HeadsDesktop(const std::string& display_name,
                       XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, clock_values);
     xcb_flush(connection);
     root_ = screens.data->root;
+
+    notices_source_ = g_unix_fd_add(
+        xcb_get_file_descriptor(connection),
+        static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+        +[](gint, GIOCondition condition, gpointer self) -> gboolean {
+            auto* desktop = static_cast<X11HeadsDesktop*>(self);
+            if ((condition & (G_IO_HUP | G_IO_ERR)) != 0 || !usable(desktop->connection_)) {
+                desktop->notices_source_ = 0;
+                return G_SOURCE_REMOVE;
+            }
+            desktop->handle_events();
+            return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
-X11HeadsDesktop::~X11HeadsDesktop() = default;
+X11HeadsDesktop::~X11HeadsDesktop() {
+    if (notices_source_ != 0) g_source_remove(notices_source_);
+}
 
 Status X11HeadsDesktop::connected() const {
     if (root_ == 0) return fail("the X display could not be opened");
@@ -259,7 +276,7 @@ std::string_view X11HeadsDesktop::no_capture_exclusion_reason() const {
 }
 
 std::uintptr_t X11HeadsDesktop::create_probe_window() {
-    if (root_ == 0 || !usable(connection_)) return 0;
+    if (!ready()) return 0;
     xcb_connection_t* connection = connection_.get();
     xcb_window_t window = xcb_generate_id(connection);
     std::uint32_t override_redirect = 1;
@@ -274,7 +291,7 @@ std::uintptr_t X11HeadsDesktop::create_probe_window() {
 
 void X11HeadsDesktop::destroy_probe_window(std::uintptr_t window) {
     auto id = as_window(window);
-    if (!id || !usable(connection_)) return;
+    if (!id || !ready()) return;
     xcb_destroy_window(connection_.get(), *id);
     xcb_flush(connection_.get());
 }
@@ -292,7 +309,7 @@ void X11HeadsDesktop::destroy_probe_window(std::uintptr_t window) {
 Status X11HeadsDesktop::make_overlay(std::uintptr_t window) {
     auto id = as_window(window);
     if (!id) return fail("the chat heads window is not an X window");
-    if (!usable(connection_)) return fail("the X display could not be opened");
+    if (!ready()) return fail("the X display could not be opened");
     xcb_connection_t* connection = connection_.get();
     const Atoms& a = *atoms_;
 
@@ -344,7 +361,7 @@ Status X11HeadsDesktop::make_overlay(std::uintptr_t window) {
 
 bool X11HeadsDesktop::is_window(std::uintptr_t window) {
     auto id = as_window(window);
-    if (!id || !usable(connection_)) return false;
+    if (!id || !ready()) return false;
     xcb_connection_t* connection = connection_.get();
     Reply<xcb_get_window_attributes_reply_t> attributes(counted(xcb_get_window_attributes_reply(
         connection, xcb_get_window_attributes(connection, *id), nullptr)));
@@ -353,7 +370,7 @@ bool X11HeadsDesktop::is_window(std::uintptr_t window) {
 
 bool X11HeadsDesktop::is_visible(std::uintptr_t window) {
     auto id = as_window(window);
-    if (!id || !usable(connection_)) return false;
+    if (!id || !ready()) return false;
     xcb_connection_t* connection = connection_.get();
     Reply<xcb_get_window_attributes_reply_t> attributes(counted(xcb_get_window_attributes_reply(
         connection, xcb_get_window_attributes(connection, *id), nullptr)));
@@ -362,7 +379,7 @@ bool X11HeadsDesktop::is_visible(std::uintptr_t window) {
 
 bool X11HeadsDesktop::is_minimized(std::uintptr_t window) {
     auto id = as_window(window);
-    if (!id || !usable(connection_)) return false;
+    if (!id || !ready()) return false;
     xcb_connection_t* connection = connection_.get();
     const Atoms& a = *atoms_;
     auto wm_state_cookie = ask_property(connection, *id, a.wm_state, a.wm_state, 2);
@@ -408,14 +425,14 @@ std::optional<PixelRect> X11HeadsDesktop::outer_rect(std::uint32_t window, bool 
 
 std::optional<PixelRect> X11HeadsDesktop::window_rect(std::uintptr_t window) {
     auto id = as_window(window);
-    if (!id || !usable(connection_)) return std::nullopt;
+    if (!id || !ready()) return std::nullopt;
     const DesktopFacts* desktop = facts();
     return outer_rect(*id, desktop != nullptr && desktop->wm_check != 0);
 }
 
 std::optional<PixelSize> X11HeadsDesktop::client_size(std::uintptr_t window) {
     auto id = as_window(window);
-    if (!id || !usable(connection_)) return std::nullopt;
+    if (!id || !ready()) return std::nullopt;
     xcb_connection_t* connection = connection_.get();
     Reply<xcb_get_geometry_reply_t> geometry(
         counted(xcb_get_geometry_reply(connection, xcb_get_geometry(connection, *id), nullptr)));
@@ -425,7 +442,7 @@ std::optional<PixelSize> X11HeadsDesktop::client_size(std::uintptr_t window) {
 
 std::optional<std::string> X11HeadsDesktop::class_name(std::uintptr_t window) {
     auto id = as_window(window);
-    if (!id || !usable(connection_)) return std::nullopt;
+    if (!id || !ready()) return std::nullopt;
     xcb_connection_t* connection = connection_.get();
     const Atoms& a = *atoms_;
     auto type_cookie = ask_property(connection, *id, a.window_type, XCB_ATOM_ATOM, 32);
@@ -448,6 +465,12 @@ std::optional<std::string> X11HeadsDesktop::class_name(std::uintptr_t window) {
 
 // --- the root window's facts ---
 
+bool X11HeadsDesktop::ready() {
+    if (root_ == 0 || !usable(connection_)) return false;
+    handle_events();
+    return true;
+}
+
 void X11HeadsDesktop::handle_events() {
     xcb_connection_t* connection = connection_.get();
     while (xcb_generic_event_t* raw = xcb_poll_for_event(connection)) {
@@ -464,6 +487,16 @@ void X11HeadsDesktop::handle_events() {
         } else if (type == XCB_DESTROY_NOTIFY) {
             auto* gone = reinterpret_cast<xcb_destroy_notify_event_t*>(event.get());
             if (facts_ && gone->window == facts_->wm_check) facts_.reset();
+            if (gone->window == topmost_) topmost_ = 0;
+        } else if (type == XCB_MAP_NOTIFY) {
+            auto* mapped = reinterpret_cast<xcb_map_notify_event_t*>(event.get());
+            if (mapped->event == root_ && mapped->window != topmost_ &&
+                mapped->override_redirect == 0)
+                restack_pending_ = true;
+        } else if (type == XCB_CONFIGURE_NOTIFY) {
+            auto* moved = reinterpret_cast<xcb_configure_notify_event_t*>(event.get());
+            if (moved->event == root_ && moved->window != topmost_ && moved->override_redirect == 0)
+                restack_pending_ = true;
         } else if (randr_event_base_ != 0 &&
                    (type == randr_event_base_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                     type == randr_event_base_ + XCB_RANDR_NOTIFY)) {
@@ -477,11 +510,16 @@ void X11HeadsDesktop::handle_events() {
         }
         // Errors of requests sent without a check (a window that went away) need nothing.
     }
+    if (restack_pending_ && topmost_ != 0 && !manager_running_) {
+        std::uint32_t above = XCB_STACK_MODE_ABOVE;
+        xcb_configure_window(connection, topmost_, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+        xcb_flush(connection);
+    }
+    restack_pending_ = false;
 }
 
 const X11HeadsDesktop::DesktopFacts* X11HeadsDesktop::facts() {
-    if (root_ == 0 || !usable(connection_)) return nullptr;
-    handle_events();
+    if (!ready()) return nullptr;
     Clock::time_point now = now_();
     if (facts_ && now - facts_->read_at < facts_lifetime && now >= facts_->read_at) return &*facts_;
 
@@ -517,6 +555,7 @@ const X11HeadsDesktop::DesktopFacts* X11HeadsDesktop::facts() {
         if (fresh.work_area)
             if (auto cut = intersection(monitor.monitor, *fresh.work_area)) monitor.work = *cut;
     }
+    manager_running_ = fresh.wm_check != 0;
     facts_ = std::move(fresh);
     return &*facts_;
 }
@@ -660,6 +699,7 @@ Status X11HeadsDesktop::place_topmost(std::uintptr_t window, const PixelRect& re
                         {state_add, atoms_->above, XCB_ATOM_NONE, source_pager, 0});
     Reply<xcb_generic_error_t> error(counted(xcb_request_check(connection, cookie)));
     if (error) return fail("the chat heads window could not be placed");
+    topmost_ = *id;
     return ok();
 }
 
@@ -677,6 +717,7 @@ Status X11HeadsDesktop::raise_topmost(std::uintptr_t window) {
                         {state_add, atoms_->above, XCB_ATOM_NONE, source_pager, 0});
     Reply<xcb_generic_error_t> error(counted(xcb_request_check(connection, cookie)));
     if (error) return fail("the chat heads window could not be raised");
+    topmost_ = *id;
     return ok();
 }
 
@@ -686,7 +727,7 @@ Status X11HeadsDesktop::raise_topmost(std::uintptr_t window) {
 Status X11HeadsDesktop::set_region(std::uintptr_t window, const std::vector<RegionPart>& parts) {
     auto id = as_window(window);
     if (!id) return fail("the chat heads window is not an X window");
-    if (!usable(connection_)) return fail("the X display could not be opened");
+    if (!ready()) return fail("the X display could not be opened");
     xcb_connection_t* connection = connection_.get();
     std::vector<xcb_rectangle_t> rectangles;
     for (const PixelRect& rect : rasterise_region(parts))
@@ -726,8 +767,11 @@ std::optional<std::uint32_t> X11HeadsDesktop::server_time() {
         auto* change = reinterpret_cast<xcb_property_notify_event_t*>(event.get());
         if ((event->response_type & 0x7f) == XCB_PROPERTY_NOTIFY && change->window == clock_window_)
             time = change->time;
-        else if (event->response_type != 0)
-            facts_.reset();  // whatever else came meanwhile may change the root's facts
+        else if (event->response_type != 0) {
+            // Whatever else came meanwhile may have changed the root's facts or the stacking.
+            facts_.reset();
+            restack_pending_ = true;
+        }
     }
     return time;
 }
@@ -809,7 +853,7 @@ std::uint32_t X11HeadsDesktop::foreground() {
 std::optional<UserNotificationState> X11HeadsDesktop::user_notification_state() {
     if (facts() == nullptr) return std::nullopt;
     std::uint32_t front = foreground();
-    if (!usable(connection_)) return std::nullopt;
+    if (!ready()) return std::nullopt;
     if (front == 0) return UserNotificationState::accepts_notifications;
     xcb_connection_t* connection = connection_.get();
     auto state = property_reply(

@@ -75,6 +75,9 @@ private:
         std::optional<double> dpi;
     };
 
+    // Whether the connection works, after reading what the server reported since the last
+    // call; every call starts with it.
+    bool ready();
     void handle_events();
     const DesktopFacts* facts();
     std::vector<MonitorInfo> read_monitors();
@@ -104,7 +107,15 @@ private:
     bool input_shape_ = false;  // the shape extension 1.1 or later
     std::uint64_t round_trips_ = 0;
     std::optional<DesktopFacts> facts_;
+    // Without a window manager nothing keeps a window above the others; the window last
+    // placed or raised above is put back on top when another is mapped or raised over it.
+    std::uint32_t topmost_ = 0;
+    bool manager_running_ = false;
+    bool restack_pending_ = false;
     std::unique_ptr<Atoms> atoms_;
+    // The connection's notices are read as they come in on the main loop, not only when the
+    // overlay's calls run, which stop while the overlay is off: so they never pile up.
+    unsigned notices_source_ = 0;
 };
 
 }  // namespace vt
