@@ -39,6 +39,66 @@ std::string without_exception_id(std::string_view what) {
     return std::string(what);
 }
 
+// Builds the value like the library's own parser and watches it on the way: the nesting
+// depth and, where refused, a key repeated in one object. The library's parser with a
+// callback does the same at several times the cost, which every command call would pay.
+class WatchedDomParser {
+public:
+    WatchedDomParser(json& root, DuplicateKeys policy) : dom_(root, true), policy_(policy) {}
+
+    bool null() { return dom_.null(); }
+    bool boolean(bool value) { return dom_.boolean(value); }
+    bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+    bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+    bool number_float(json::number_float_t value, const json::string_t& text) {
+        return dom_.number_float(value, text);
+    }
+    bool string(json::string_t& value) { return dom_.string(value); }
+    bool binary(json::binary_t& value) { return dom_.binary(value); }
+
+    bool start_object(std::size_t size) {
+        open();
+        if (policy_ == DuplicateKeys::refuse) keys_.emplace_back();
+        return dom_.start_object(size);
+    }
+    bool key(json::string_t& value) {
+        if (policy_ == DuplicateKeys::refuse && !keys_.back().insert(value).second)
+            throw ParseStop{"invalid JSON: duplicate key " + to_compact_json(json(value))};
+        return dom_.key(value);
+    }
+    bool end_object() {
+        --depth_;
+        if (policy_ == DuplicateKeys::refuse) keys_.pop_back();
+        return dom_.end_object();
+    }
+    bool start_array(std::size_t size) {
+        open();
+        return dom_.start_array(size);
+    }
+    bool end_array() {
+        --depth_;
+        return dom_.end_array();
+    }
+
+    bool parse_error(std::size_t position, const std::string& token,
+                     const nlohmann::detail::exception& error) {
+        return dom_.parse_error(position, token, error);
+    }
+
+private:
+    void open() {
+        // `depth_` counts the containers already open around this one.
+        if (depth_ >= json_max_depth) throw ParseStop{"invalid JSON: nested too deeply"};
+        ++depth_;
+    }
+
+    nlohmann::detail::json_sax_dom_parser<json> dom_;
+    DuplicateKeys policy_;
+    std::size_t depth_ = 0;
+    // Keys seen so far in each object still open, innermost last.
+    std::vector<std::set<std::string, std::less<>>> keys_;
+};
+
 const char* type_phrase(json::value_t type) {
     switch (type) {
         case json::value_t::string:
@@ -103,34 +163,12 @@ Result<nlohmann::json> parse_json(std::string_view text, DuplicateKeys policy) {
     if (text.starts_with("\xEF\xBB\xBF")) return fail("invalid JSON: byte order mark");
     if (!is_valid_utf8(text)) return fail("invalid JSON: not valid UTF-8");
 
-    // Keys seen so far in each object still open, innermost last.
-    std::vector<std::set<std::string, std::less<>>> open_objects;
-    auto watch = [&](int depth, json::parse_event_t event, json& parsed) -> bool {
-        switch (event) {
-            case json::parse_event_t::object_start:
-            case json::parse_event_t::array_start:
-                // `depth` counts the containers already open around this one.
-                if (static_cast<std::size_t>(depth) >= json_max_depth)
-                    throw ParseStop{"invalid JSON: nested too deeply"};
-                if (event == json::parse_event_t::object_start && policy == DuplicateKeys::refuse)
-                    open_objects.emplace_back();
-                break;
-            case json::parse_event_t::key:
-                if (policy == DuplicateKeys::refuse &&
-                    !open_objects.back().insert(parsed.get<std::string>()).second)
-                    throw ParseStop{"invalid JSON: duplicate key " + to_compact_json(parsed)};
-                break;
-            case json::parse_event_t::object_end:
-                if (policy == DuplicateKeys::refuse) open_objects.pop_back();
-                break;
-            default:
-                break;
-        }
-        return true;
-    };
-
     try {
-        return json::parse(text.begin(), text.end(), watch, true, false);
+        json parsed;
+        WatchedDomParser builder(parsed, policy);
+        json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true,
+                        false);
+        return parsed;
     } catch (const ParseStop& stop) {
         return fail(stop.message);
     } catch (const json::exception& e) {
