@@ -170,17 +170,21 @@ TEST_P(HeadsTest, AClickInsideAHeadReachesThePageAndBesideItTheWindowBelow) {
         beside_x = overlay->x + static_cast<int>(std::lround(head.x + head.w / 2));
         beside_y = overlay->y + static_cast<int>(std::lround(head.y - 2));
     }
+    // A window manager copies the overlay's shape onto its frame when it hears of it; a
+    // click that comes between lands on the frame. Another click then goes through.
     std::size_t presses = session_->x().button_events().size();
-    click(beside_x, beside_y);
-    EXPECT_TRUE(eventually(
-        [&] {
-            const auto& events = session_->x().button_events();
-            for (std::size_t i = presses; i < events.size(); ++i)
-                if (events[i].window == below && events[i].down) return true;
-            return false;
-        },
-        step_limit))
-        << "a click beside the head did not reach the window below";
+    auto reached_below = [&] {
+        const auto& events = session_->x().button_events();
+        for (std::size_t i = presses; i < events.size(); ++i)
+            if (events[i].window == below && events[i].down) return true;
+        return false;
+    };
+    bool reached = false;
+    for (int attempt = 0; attempt < 3 && !reached; ++attempt) {
+        click(beside_x, beside_y);
+        reached = eventually(reached_below, std::chrono::seconds(5));
+    }
+    EXPECT_TRUE(reached) << "a click beside the head did not reach the window below";
 
     // The middle of the head: the page opens that conversation in the main window.
     auto before = session_->log_end();
