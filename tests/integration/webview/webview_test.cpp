@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -274,12 +275,15 @@ protected:
         ASSERT_TRUE(wait_for_page(url));
     }
 
-    // The single WebKitWebView of the open toplevels.
+    // The WebKitWebView of the open toplevels that is not the chat heads overlay's (the
+    // shell's start-up makes that one too).
     static WebKitWebView* main_view() {
         GList* toplevels = gtk_window_list_toplevels();
         WebKitWebView* found = nullptr;
         for (GList* item = toplevels; item != nullptr; item = item->next) {
             GtkWidget* child = gtk_bin_get_child(gobj::as<GtkBin>(item->data));
+            const char* title = gtk_window_get_title(gobj::as<GtkWindow>(item->data));
+            if (title != nullptr && std::string_view(title) == heads_window_title) continue;
             if (gobj::is_a(child, webkit_web_view_get_type()))
                 found = gobj::as<WebKitWebView>(child);
         }
