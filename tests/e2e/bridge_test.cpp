@@ -91,10 +91,13 @@ TEST_F(BridgeTest, NewWindowsAreRefused) {
             << "window.open must return null: " << report->dump();
         EXPECT_EQ(report->at("detail").value("opened", true), false) << report->dump();
     }
-    // No second page ever loaded anywhere.
+    // No page ever loaded anywhere but in the shell's two windows: the main window on the
+    // web application, the chat heads overlay on its own page.
     for (const auto& entry : session_->entries()) {
         if (entry.value("kind", "") == "load") {
-            EXPECT_EQ(entry.value("name", ""), app_url) << entry.dump();
+            bool heads = entry.value("window", "") == "heads";
+            EXPECT_EQ(entry.value("name", ""), heads ? app_url + "/heads" : app_url)
+                << entry.dump();
         }
     }
 }

@@ -65,8 +65,16 @@ protected:
         // Something other than the main window in front: the overlay comes up.
         other_ = session_->x().make_app_window(40, 40, 400, 300);
         ASSERT_NE(other_, 0U);
-        ASSERT_TRUE(session_->x().bring_to_front(other_));
-        ASSERT_TRUE(wait_for_heads("shown", 0)) << "the overlay never showed";
+        // Without a window manager nothing stops the shell's main window from taking the
+        // focus back as its start-up ends; the user then looks at it again, so the test
+        // keeps looking elsewhere until the overlay comes up.
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (!session_->x().has_focus(other_)) session_->x().bring_to_front(other_);
+                return wait_for_heads("shown", 0, std::chrono::seconds(1)).has_value();
+            },
+            step_limit))
+            << "the overlay never showed";
         ASSERT_TRUE(eventually([&] { return session_->x().viewable(heads_); }, step_limit));
     }
 
