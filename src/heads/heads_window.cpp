@@ -29,6 +29,19 @@ bool usable(double scale) {
     return std::isfinite(scale) && scale > 0;
 }
 
+WebviewHandlers heads_window_handlers(ShellContext& cx) {
+    WebviewHandlers handlers;
+    handlers.allow_navigation = allow_navigation;
+    handlers.navigation_scope = navigation_scope();
+    handlers.allow_permission = allow_permission;
+    handlers.page_loaded = [&cx](WindowLabel, std::string_view url) {
+        on_heads_page_loaded(cx, url);
+    };
+    return handlers;
+}
+
+}  // namespace
+
 WindowSpec heads_window_spec(std::string url) {
     WindowSpec spec;
     spec.label = WindowLabel::heads;
@@ -49,19 +62,6 @@ WindowSpec heads_window_spec(std::string url) {
     spec.focusable = false;
     return spec;
 }
-
-WebviewHandlers heads_window_handlers(ShellContext& cx) {
-    WebviewHandlers handlers;
-    handlers.allow_navigation = allow_navigation;
-    handlers.navigation_scope = navigation_scope();
-    handlers.allow_permission = allow_permission;
-    handlers.page_loaded = [&cx](WindowLabel, std::string_view url) {
-        on_heads_page_loaded(cx, url);
-    };
-    return handlers;
-}
-
-}  // namespace
 
 std::string heads_settings_json(bool enabled) {
     return to_compact_json(nlohmann::json{{"enabled", enabled}});

@@ -40,6 +40,10 @@ bool capture_exclusion_passes(ShellContext& cx, std::uintptr_t window);
 // creation failure is written to `log` and start-up goes on.
 void heads_setup(ShellContext& cx, std::ostream& log);
 
+// What the overlay window is made with: hidden, transparent, undecorated, always on top,
+// off the taskbar, never focused by itself.
+WindowSpec heads_window_spec(std::string url);
+
 // Creates the overlay window (nothing when it exists). It stays hidden; the visibility tick
 // decides when it shows.
 [[nodiscard]] Status create_heads_window(ShellContext& cx);

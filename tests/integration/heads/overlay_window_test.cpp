@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "heads/heads_window.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_webview.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
@@ -37,21 +38,11 @@ constexpr std::chrono::seconds settle{20};
 // How long a click that should not arrive somewhere is given to arrive all the same.
 constexpr std::chrono::milliseconds not_arriving{400};
 
-// The chat heads window as the overlay asks the webview shell for it.
+// The chat heads window as the overlay asks the webview shell for it, at a size the tests
+// know.
 WindowSpec heads_spec() {
-    WindowSpec spec;
-    spec.label = WindowLabel::heads;
-    spec.url = "about:blank";
-    spec.title = "Vellumtide Talk chat heads";
+    WindowSpec spec = heads_window_spec("about:blank");
     spec.inner_size = {400, 300};
-    spec.visible = false;
-    spec.decorations = false;
-    spec.always_on_top = true;
-    spec.skip_taskbar = true;
-    spec.transparent = true;
-    spec.resizable = true;
-    spec.focused = false;
-    spec.focusable = false;
     return spec;
 }
 
