@@ -79,6 +79,17 @@ class Workspace(unittest.TestCase):
 
 
 class Profile(Workspace):
+    def expect_generated(self, path, out, refusal):
+        """Checking the settings and writing the header both pass, or both stop with
+        `refusal` in their message."""
+        for args in (["--check", path], [path, out]):
+            done = self.generate(*args)
+            if refusal is None:
+                self.assertEqual(done.returncode, 0, done.stderr)
+            else:
+                self.assertEqual(done.returncode, 1)
+                self.assertIn(refusal, done.stderr)
+
     def test_committed_settings_are_the_production_profile(self):
         self.assertEqual(self.committed.get("profile"), "production")
         self.assertNotIn("trustedCertificates", self.committed)
@@ -105,13 +116,7 @@ class Profile(Workspace):
             with self.subTest(profile=profile, trusted=trusted):
                 path = self.settings("settings.json", profile=profile,
                                      trustedCertificates=trusted)
-                for args in (["--check", path], [path, os.path.join(self.folder, "out.hpp")]):
-                    done = self.generate(*args)
-                    if refusal is None:
-                        self.assertEqual(done.returncode, 0, done.stderr)
-                    else:
-                        self.assertEqual(done.returncode, 1)
-                        self.assertIn(refusal, done.stderr)
+                self.expect_generated(path, os.path.join(self.folder, "out.hpp"), refusal)
 
     def test_publisher_roots_only_in_a_development_profile(self):
         self.write("root.pem", CERTIFICATE)
@@ -131,13 +136,7 @@ class Profile(Workspace):
             with self.subTest(profile=profile, roots=roots):
                 path = self.settings("settings.json", profile=profile,
                                      trustedPublisherRoots=roots)
-                for args in (["--check", path], [path, os.path.join(self.folder, "out.hpp")]):
-                    done = self.generate(*args)
-                    if refusal is None:
-                        self.assertEqual(done.returncode, 0, done.stderr)
-                    else:
-                        self.assertEqual(done.returncode, 1)
-                        self.assertIn(refusal, done.stderr)
+                self.expect_generated(path, os.path.join(self.folder, "out.hpp"), refusal)
 
     def test_overlay_without_capture_exclusion_only_in_a_development_profile(self):
         flag = '"overlayWithoutCaptureExclusion" must be true or false'
@@ -157,13 +156,7 @@ class Profile(Workspace):
                 path = self.settings("settings.json", profile=profile,
                                      overlayWithoutCaptureExclusion=overlay)
                 out = os.path.join(self.folder, "out.hpp")
-                for args in (["--check", path], [path, out]):
-                    done = self.generate(*args)
-                    if refusal is None:
-                        self.assertEqual(done.returncode, 0, done.stderr)
-                    else:
-                        self.assertEqual(done.returncode, 1)
-                        self.assertIn(refusal, done.stderr)
+                self.expect_generated(path, out, refusal)
                 if value is not None:
                     with open(out, encoding="utf-8") as f:
                         self.assertIn("inline constexpr bool overlay_without_capture_exclusion = "
