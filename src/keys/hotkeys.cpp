@@ -123,10 +123,10 @@ std::optional<Warning> reach_warning(const std::string& talk, const std::string&
 }
 
 // Parses and registers a keyboard text; a text without a key counts as not working.
-KeyFailure register_text(ShellContext& cx, std::string_view text) {
+KeyFailure register_text(ShellContext& cx, std::string_view text, ShortcutPurpose purpose) {
     auto parsed = parse_shortcut(text);
     if (!parsed || !parsed->has_key()) return KeyFailure::not_working;
-    auto registered = cx.platform.hotkeys.register_shortcut(*parsed);
+    auto registered = cx.platform.hotkeys.register_shortcut(*parsed, purpose);
     if (registered) return KeyFailure::none;
     return registered.error().kind == RefusalKind::kept_by_desktop ? KeyFailure::kept_by_desktop
                                                                    : KeyFailure::not_working;
@@ -201,8 +201,10 @@ Status apply_keyboard(ShellContext& cx, ShortcutAction action, std::string_view 
 
     end_talk(cx);
 
-    if (auto registered = cx.platform.hotkeys.register_shortcut(*parsed); !registered) {
-        if (old && !shared_with_other(*old)) (void)cx.platform.hotkeys.register_shortcut(*old);
+    const auto purpose = talk ? ShortcutPurpose::talk : ShortcutPurpose::pause;
+    if (auto registered = cx.platform.hotkeys.register_shortcut(*parsed, purpose); !registered) {
+        if (old && !shared_with_other(*old))
+            (void)cx.platform.hotkeys.register_shortcut(*old, purpose);
         if (side_button_turned_off) (void)set_side_button(cx, *side_button_turned_off);
         if (registered.error().kind == RefusalKind::kept_by_desktop)
             return fail(std::string(text) +
@@ -295,7 +297,7 @@ void register_hotkeys_at_startup(ShellContext& cx) {
     if (auto button = side_button(talk)) {
         if (!set_side_button(cx, *button)) talk_failure = KeyFailure::not_working;
     } else if (!talk_conflict) {
-        talk_failure = register_text(cx, talk);
+        talk_failure = register_text(cx, talk, ShortcutPurpose::talk);
     } else {
         talk_refused = true;
     }
@@ -303,7 +305,7 @@ void register_hotkeys_at_startup(ShellContext& cx) {
     bool pause_refused = false;
     KeyFailure pause_failure = KeyFailure::none;
     if (!pause_conflict) {
-        pause_failure = register_text(cx, pause);
+        pause_failure = register_text(cx, pause, ShortcutPurpose::pause);
     } else {
         pause_refused = true;
     }

@@ -54,6 +54,29 @@ using ShortcutRegistration = std::expected<void, ShortcutRefusal>;
 // the keyboard: the Wayland compositor hands an X client nothing else.
 enum class ShortcutReach : std::uint8_t { whole_desktop, own_windows };
 
+// What a shortcut is for. A desktop that asks the user to confirm or change a binding
+// shows this to them.
+enum class ShortcutPurpose : std::uint8_t { talk, pause };
+
+// What the desktop made of a registration, where the desktop rather than the program has
+// the last word (a portal that asks the user). An X11 grab is exactly what was asked, so
+// there it never differs from the request.
+enum class BindingState : std::uint8_t {
+    pending,  // asked for; the desktop has not answered yet (its dialog may be open)
+    bound,    // in effect, with the trigger the desktop reports
+    refused,  // the desktop (or the user in its dialog) did not bind it
+};
+
+struct ShortcutBinding {
+    Shortcut shortcut;  // as registered; reports keep naming it whatever the trigger is
+    BindingState state = BindingState::pending;
+    // The desktop's own words for the trigger that fires it ("Ctrl+Alt+Space", "Press
+    // Super+T"); empty when it gave none.
+    std::string trigger;
+    // The user (or the desktop) bound another trigger than the one asked for.
+    bool changed = false;
+};
+
 // System-wide keyboard shortcuts. Each registered shortcut reports exactly one `pressed`
 // per physical press and one `released` when the key is really up: the adapter removes the
 // desktop's auto-repeat.
@@ -62,12 +85,24 @@ public:
     virtual ~GlobalHotkeys() = default;
     // Fails when the desktop refuses: another registration holds the combination (a second
     // registration of one already registered here fails too), or the desktop keeps it.
-    [[nodiscard]] virtual ShortcutRegistration register_shortcut(const Shortcut& shortcut) = 0;
+    // Where the desktop decides later (`decides_later`), success means "asked for": the
+    // answer arrives through the bindings handler.
+    [[nodiscard]] virtual ShortcutRegistration register_shortcut(const Shortcut& shortcut,
+                                                                 ShortcutPurpose purpose) = 0;
     // Failures are of no interest to the caller.
     virtual void unregister_shortcut(const Shortcut& shortcut) = 0;
     // Called on the adapter's event thread for every report of a registered shortcut.
     virtual void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) = 0;
     virtual ShortcutReach reach() const = 0;
+
+    // True where the desktop answers registrations later and may bind another trigger than
+    // the one asked for (the user confirms or changes it in the desktop's own dialog).
+    virtual bool decides_later() const { return false; }
+    // What the desktop bound for each registered shortcut, in registration order.
+    virtual std::vector<ShortcutBinding> bindings() const { return {}; }
+    // Called on the adapter's thread whenever `bindings()` changes: an answer arrived, the
+    // desktop's service went away (all pending again) or came back and bound them again.
+    virtual void set_bindings_handler(std::function<void()> handler) { (void)handler; }
 };
 
 // Windows virtual-key codes the core reads key states for.
@@ -126,6 +161,9 @@ struct SideButtonInput {
 class SideButtonHooks {
 public:
     virtual ~SideButtonHooks() = default;
+    // False where the desktop gives the side buttons only to the program in front (a
+    // Wayland session): then no hook can make one a talk key, and none is ever started.
+    virtual bool usable() const { return true; }
     // Starts a hook thread and waits until the hook is installed: its id, or 0 when the
     // desktop refused the hook (then no thread keeps running).
     virtual std::uint64_t start(std::function<bool(const SideButtonInput&)> procedure) = 0;

@@ -414,7 +414,8 @@ Status X11GlobalHotkeys::connected() const {
     return ok();
 }
 
-ShortcutRegistration X11GlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
+ShortcutRegistration X11GlobalHotkeys::register_shortcut(const Shortcut& shortcut,
+                                                         ShortcutPurpose) {
     if (!shortcut.has_key())
         return refused(RefusalKind::unusable,
                        "a global shortcut needs a key besides its modifiers");

@@ -41,7 +41,8 @@ public:
 
     // A letter grabs the key that shows it in the keyboard's current group when the
     // shortcut is registered (layout_letters.hpp); every other key its position.
-    [[nodiscard]] ShortcutRegistration register_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] ShortcutRegistration register_shortcut(const Shortcut& shortcut,
+                                                         ShortcutPurpose purpose) override;
     void unregister_shortcut(const Shortcut& shortcut) override;
     void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) override;
     ShortcutReach reach() const override;

@@ -4,7 +4,8 @@
 
 namespace vt::sim {
 
-ShortcutRegistration SimGlobalHotkeys::register_shortcut(const Shortcut& shortcut) {
+ShortcutRegistration SimGlobalHotkeys::register_shortcut(const Shortcut& shortcut,
+                                                         ShortcutPurpose) {
     std::lock_guard lock(mutex_);
     if (std::ranges::find(kept_by_desktop, shortcut) != kept_by_desktop.end())
         return std::unexpected(

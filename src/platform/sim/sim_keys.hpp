@@ -17,7 +17,8 @@ namespace vt::sim {
 
 class SimGlobalHotkeys final : public GlobalHotkeys {
 public:
-    [[nodiscard]] ShortcutRegistration register_shortcut(const Shortcut& shortcut) override;
+    [[nodiscard]] ShortcutRegistration register_shortcut(const Shortcut& shortcut,
+                                                         ShortcutPurpose purpose) override;
     void unregister_shortcut(const Shortcut& shortcut) override;
     void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) override;
     ShortcutReach reach() const override { return shortcut_reach; }

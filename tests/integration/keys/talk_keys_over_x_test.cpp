@@ -66,7 +66,7 @@ protected:
             }
             on_shortcut_event(shell_->cx, shortcut, transition);
         });
-        ASSERT_TRUE(shell_->hotkeys.register_shortcut(sentinel));
+        ASSERT_TRUE(shell_->hotkeys.register_shortcut(sentinel, ShortcutPurpose::talk));
         shell_->sim.paths.settings_ = folder_.path();
         auto& webview = shell_->sim.webview;
         ASSERT_TRUE(webview.create_window(main_window_spec(false), main_window_handlers(cx())));

@@ -72,7 +72,7 @@ protected:
         hotkeys_->set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
             reports_.add({shortcut, transition});
         });
-        ASSERT_TRUE(hotkeys_->register_shortcut(sentinel));
+        ASSERT_TRUE(hotkeys_->register_shortcut(sentinel, ShortcutPurpose::talk));
     }
 
     void keys(std::initializer_list<KeySym> keysyms, bool down, unsigned long delay_ms = 0) {
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(Repeats, X11HotkeyRepeatsTest,
                          });
 
 TEST_P(X11HotkeyRepeatsTest, HeldShortcutReportsOnePressAndOneRelease) {
-    ASSERT_TRUE(hotkeys_->register_shortcut(talk));
+    ASSERT_TRUE(hotkeys_->register_shortcut(talk, ShortcutPurpose::talk));
     XAutoRepeatOn(input_.get());
     XKeyboardState keyboard;
     XGetKeyboardControl(input_.get(), &keyboard);
@@ -163,7 +163,7 @@ TEST_P(X11HotkeyRepeatsTest, HeldShortcutReportsOnePressAndOneRelease) {
 }
 
 TEST_P(X11HotkeyRepeatsTest, QuickPressesEachReportOnePair) {
-    ASSERT_TRUE(hotkeys_->register_shortcut(talk));
+    ASSERT_TRUE(hotkeys_->register_shortcut(talk, ShortcutPurpose::talk));
     XAutoRepeatOn(input_.get());
     // Sent in one go with the server pacing the key strokes, as a quick toggler would type
     // them, so that several strokes can wait unread together.
@@ -199,7 +199,7 @@ TEST_F(X11HotkeysTest, ShortcutHeldByAnotherClientIsRefusedWithoutPartialGrabs) 
                  GrabModeAsync);
         XSync(other.get(), False);
 
-        EXPECT_FALSE(hotkeys_->register_shortcut(talk));
+        EXPECT_FALSE(hotkeys_->register_shortcut(talk, ShortcutPurpose::talk));
         for (unsigned variant : {combination, combination | LockMask, combination | Mod2Mask,
                                  combination | LockMask | Mod2Mask}) {
             if (variant != held) {
@@ -210,7 +210,7 @@ TEST_F(X11HotkeysTest, ShortcutHeldByAnotherClientIsRefusedWithoutPartialGrabs) 
         XUngrabKey(other.get(), space_, held, XDefaultRootWindow(other.get()));
         XSync(other.get(), False);
         hotkeys_->unregister_shortcut(talk);
-        ASSERT_TRUE(hotkeys_->register_shortcut(talk));
+        ASSERT_TRUE(hotkeys_->register_shortcut(talk, ShortcutPurpose::talk));
         press_talk();
         release_talk();
         EXPECT_EQ(settle(), (std::vector<Report>{talk_pressed, talk_released, sentinel_pressed,
@@ -220,7 +220,7 @@ TEST_F(X11HotkeysTest, ShortcutHeldByAnotherClientIsRefusedWithoutPartialGrabs) 
 }
 
 TEST_F(X11HotkeysTest, ShortcutWorksWithLockKeysLit) {
-    ASSERT_TRUE(hotkeys_->register_shortcut(talk));
+    ASSERT_TRUE(hotkeys_->register_shortcut(talk, ShortcutPurpose::talk));
     struct Case {
         const char* name;
         std::initializer_list<KeySym> locks;
@@ -255,8 +255,8 @@ TEST_F(X11HotkeysTest, ShortcutWorksWithLockKeysLit) {
 TEST_F(X11HotkeysTest, SecondRegistrationIsRefusedAndOneUnregisterReleasesEveryVariant) {
     // One grab serves one registration: had the second succeeded, the key it was for (the
     // pause key on the talk key's combination) would be dead without anyone knowing.
-    ASSERT_TRUE(hotkeys_->register_shortcut(talk));
-    auto again = hotkeys_->register_shortcut(talk);
+    ASSERT_TRUE(hotkeys_->register_shortcut(talk, ShortcutPurpose::talk));
+    auto again = hotkeys_->register_shortcut(talk, ShortcutPurpose::talk);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().kind, RefusalKind::taken);
     hotkeys_->unregister_shortcut(talk);
@@ -280,7 +280,7 @@ TEST_F(X11HotkeysTest, ShortcutsWithoutAnXKeyAreRefused) {
                                      {"lower-case code", {mod_ctrl, "space"}},
                                      {"unknown modifier bit", {0x10, "Space"}}}) {
         SCOPED_TRACE(name);
-        auto registered = hotkeys_->register_shortcut(shortcut);
+        auto registered = hotkeys_->register_shortcut(shortcut, ShortcutPurpose::talk);
         EXPECT_FALSE(registered);
         if (!registered) {
             EXPECT_EQ(registered.error().kind, RefusalKind::unusable);
@@ -296,7 +296,7 @@ TEST_F(X11HotkeysTest, CombinationsTheServerKeepsAreRefusedAndTheirNeighboursWor
     for (const Shortcut& kept :
          {Shortcut{mod_ctrl | mod_alt, "F10"}, Shortcut{mod_ctrl | mod_alt, "F1"}}) {
         SCOPED_TRACE(kept.key);
-        auto registered = hotkeys_->register_shortcut(kept);
+        auto registered = hotkeys_->register_shortcut(kept, ShortcutPurpose::talk);
         ASSERT_FALSE(registered);
         EXPECT_EQ(registered.error().kind, RefusalKind::kept_by_desktop);
     }
@@ -307,7 +307,7 @@ TEST_F(X11HotkeysTest, CombinationsTheServerKeepsAreRefusedAndTheirNeighboursWor
     for (const Shortcut& shortcut : {ctrl_f10, *default_pause}) {
         SCOPED_TRACE(shortcut.key + " with " + std::to_string(shortcut.modifiers));
         reports_.clear();
-        ASSERT_TRUE(hotkeys_->register_shortcut(shortcut));
+        ASSERT_TRUE(hotkeys_->register_shortcut(shortcut, ShortcutPurpose::talk));
         std::vector<KeySym> held;
         if (shortcut.modifiers & mod_ctrl) held.push_back(XK_Control_L);
         if (shortcut.modifiers & mod_alt) held.push_back(XK_Alt_L);
@@ -354,7 +354,7 @@ TEST_F(X11HotkeysTest, LettersGrabTheKeyTheLayoutShowsThemOn) {
             << "setxkbmap could not set " << c.layout;
         reports_.clear();
         const Shortcut letter{mod_ctrl | mod_alt, c.letter_code};
-        ASSERT_TRUE(hotkeys_->register_shortcut(letter));
+        ASSERT_TRUE(hotkeys_->register_shortcut(letter, ShortcutPurpose::talk));
         auto press = [&](const char* code) {
             auto keycode = x_keycode_of_code(code);
             ASSERT_TRUE(keycode);
@@ -393,8 +393,8 @@ TEST_F(X11HotkeysTest, TwoLettersOnOneKeyAreNotBothTaken) {
     XSync(input, False);
     const Shortcut ctrl_alt_a{mod_ctrl | mod_alt, "KeyA"};
     const Shortcut ctrl_alt_q{mod_ctrl | mod_alt, "KeyQ"};
-    ASSERT_TRUE(hotkeys_->register_shortcut(ctrl_alt_a));
-    auto second = hotkeys_->register_shortcut(ctrl_alt_q);
+    ASSERT_TRUE(hotkeys_->register_shortcut(ctrl_alt_a, ShortcutPurpose::talk));
+    auto second = hotkeys_->register_shortcut(ctrl_alt_q, ShortcutPurpose::talk);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().kind, RefusalKind::taken);
     // Letting go of the refused one leaves the first working.
@@ -413,7 +413,7 @@ TEST_F(X11HotkeysTest, TwoLettersOnOneKeyAreNotBothTaken) {
 TEST_F(X11HotkeysTest, KeymapChangeHoldsBackNoKeyBehindIt) {
     // A keymap change makes the event thread fetch the new map from the server; the key
     // events that come in while it waits for the answer must still be handled at once.
-    ASSERT_TRUE(hotkeys_->register_shortcut(talk));
+    ASSERT_TRUE(hotkeys_->register_shortcut(talk, ShortcutPurpose::talk));
     int first = 0, last = 0;
     XDisplayKeycodes(input_.get(), &first, &last);
     Display* input = input_.get();
@@ -436,7 +436,7 @@ TEST_F(X11HotkeysTest, KeymapChangeHoldsBackNoKeyBehindIt) {
 }
 
 TEST_F(X11HotkeysTest, HandlerMayUnregisterItsOwnShortcut) {
-    ASSERT_TRUE(hotkeys_->register_shortcut(talk));
+    ASSERT_TRUE(hotkeys_->register_shortcut(talk, ShortcutPurpose::talk));
     hotkeys_->set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
         if (shortcut == talk && transition == KeyTransition::pressed)
             hotkeys_->unregister_shortcut(talk);
@@ -456,7 +456,7 @@ TEST_F(X11HotkeysTest, HandlerMayUnregisterItsOwnShortcut) {
 TEST(X11Hotkeys, UnopenableDisplayRefusesRegistration) {
     X11GlobalHotkeys hotkeys(":4095");
     EXPECT_FALSE(hotkeys.connected());
-    EXPECT_FALSE(hotkeys.register_shortcut(talk));
+    EXPECT_FALSE(hotkeys.register_shortcut(talk, ShortcutPurpose::talk));
     hotkeys.unregister_shortcut(talk);
 }
 
