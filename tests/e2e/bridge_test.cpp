@@ -127,8 +127,9 @@ TEST_P(NavigationTest, IsCancelledAndThePageStays) {
                         << answer.error();
     EXPECT_EQ(answer->at("detail").value("ok", false), true) << answer->dump();
     EXPECT_EQ(answer->value("host", ""), "localhost:" + std::to_string(web_port));
+    // The overlay's page may load whenever it likes; the main window's must not load again.
     for (const auto& entry : session_->entries()) {
-        if (entry.value("index", std::uint64_t{0}) >= from) {
+        if (entry.value("index", std::uint64_t{0}) >= from && entry.value("window", "") == "main") {
             EXPECT_NE(entry.value("kind", ""), "load") << entry.dump();
         }
     }

@@ -68,14 +68,20 @@ protected:
         // Without a window manager nothing stops the shell's main window from taking the
         // focus back as its start-up ends; the user then looks at it again, so the test
         // keeps looking elsewhere until the overlay comes up.
-        ASSERT_TRUE(eventually(
-            [&] {
-                if (!session_->x().has_focus(other_)) session_->x().bring_to_front(other_);
-                return wait_for_heads("shown", 0, std::chrono::seconds(1)).has_value();
-            },
-            step_limit))
-            << "the overlay never showed";
+        ASSERT_TRUE(look_at(other_, "shown", 0)) << "the overlay never showed";
         ASSERT_TRUE(eventually([&] { return session_->x().viewable(heads_); }, step_limit));
+    }
+
+    // Puts `window` in front and keeps it there until the heads page hears `action` at or
+    // after `from`. Without a window manager nothing stops another of the shell's windows
+    // (or the X server's focus rules) from taking the focus back meanwhile.
+    bool look_at(XWindowId window, const std::string& action, std::uint64_t from) {
+        return eventually(
+            [&] {
+                if (!session_->x().has_focus(window)) session_->x().bring_to_front(window);
+                return wait_for_heads(action, from, std::chrono::seconds(1)).has_value();
+            },
+            step_limit);
     }
 
     // The next 'qx:heads' the heads page heard at or after `from`, with this action.
@@ -126,13 +132,11 @@ protected:
 
 TEST_P(HeadsTest, HidesBehindTheMainWindowAndComesBack) {
     auto before = session_->log_end();
-    ASSERT_TRUE(session_->x().bring_to_front(main_));
-    ASSERT_TRUE(wait_for_heads("hidden", before)) << "the overlay stayed up over the main window";
+    ASSERT_TRUE(look_at(main_, "hidden", before)) << "the overlay stayed up over the main window";
     EXPECT_TRUE(eventually([&] { return !session_->x().viewable(heads_); }, step_limit));
 
     before = session_->log_end();
-    ASSERT_TRUE(session_->x().bring_to_front(other_));
-    ASSERT_TRUE(wait_for_heads("shown", before)) << "the overlay did not come back";
+    ASSERT_TRUE(look_at(other_, "shown", before)) << "the overlay did not come back";
     EXPECT_TRUE(eventually([&] { return session_->x().viewable(heads_); }, step_limit));
 }
 
@@ -140,13 +144,11 @@ TEST_P(HeadsTest, AFullScreenWindowHidesTheOverlay) {
     auto before = session_->log_end();
     auto full = session_->x().make_app_window(0, 0, 320, 200, /*full_screen=*/true);
     ASSERT_NE(full, 0U);
-    ASSERT_TRUE(session_->x().bring_to_front(full));
-    ASSERT_TRUE(wait_for_heads("hidden", before)) << "the overlay stayed over a full-screen window";
+    ASSERT_TRUE(look_at(full, "hidden", before)) << "the overlay stayed over a full-screen window";
 
     before = session_->log_end();
     session_->x().destroy_window(full);
-    ASSERT_TRUE(session_->x().bring_to_front(other_));
-    EXPECT_TRUE(wait_for_heads("shown", before)) << "the overlay did not come back";
+    EXPECT_TRUE(look_at(other_, "shown", before)) << "the overlay did not come back";
 }
 
 TEST_P(HeadsTest, AClickInsideAHeadReachesThePageAndBesideItTheWindowBelow) {

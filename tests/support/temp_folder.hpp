@@ -28,7 +28,11 @@ public:
     }
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
+    // VT_TEST_KEEP_FOLDERS=1 keeps every test's folder (its logs, the shell's settings)
+    // for a look after a failure.
     ~TempFolder() {
+        const char* keep = std::getenv("VT_TEST_KEEP_FOLDERS");
+        if (keep && std::string_view(keep) == "1") return;
         std::error_code ignored;
         if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
     }

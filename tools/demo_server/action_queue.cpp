@@ -67,12 +67,26 @@ std::optional<nlohmann::json> ActionQueue::take(const std::string& window,
     const std::uint64_t generation = ++lane.poll_generation;
     changed_.notify_all();  // an older poll of this window steps aside
     bool ready = changed_.wait_for(held, limit, [&] {
-        return stopped_ || lane.poll_generation != generation || !lane.actions.empty();
+        return stopped_ || lane.poll_generation != generation || lane.in_flight ||
+               !lane.actions.empty();
     });
     if (!ready || stopped_ || lane.poll_generation != generation) return std::nullopt;
-    auto action = std::move(lane.actions.front());
-    lane.actions.pop_front();
-    return action;
+    if (!lane.in_flight) {
+        lane.in_flight = std::move(lane.actions.front());
+        lane.actions.pop_front();
+    }
+    return *lane.in_flight;
+}
+
+void ActionQueue::acknowledge(std::uint64_t id) {
+    {
+        std::lock_guard held(mutex_);
+        for (auto& [window, lane] : lanes_) {
+            if (lane.in_flight && lane.in_flight->value("id", std::uint64_t{0}) == id)
+                lane.in_flight.reset();
+        }
+    }
+    changed_.notify_all();
 }
 
 void ActionQueue::stop() {

@@ -36,7 +36,16 @@ public:
     // the same window supersedes a waiting one, which then returns nothing: a page that
     // reloaded while its poll was pending must not have its successor's action swallowed
     // by a connection nobody reads any more.
+    //
+    // An action stays in flight until the page reports it (`acknowledge`): a poll answered
+    // just after its page went away (a navigation that stopped the page's requests, a
+    // shell that exited) leaves the action unreported, and the window's next poll gets it
+    // again. A page polls again only after reporting what it ran, so a live page never
+    // runs one action twice.
     std::optional<nlohmann::json> take(const std::string& window, std::chrono::milliseconds limit);
+
+    // The page reported the action with this id: it is no longer in flight.
+    void acknowledge(std::uint64_t id);
 
     // Wakes every waiting poll, which returns nothing; later polls return at once.
     void stop();
@@ -44,6 +53,7 @@ public:
 private:
     struct Lane {
         std::deque<nlohmann::json> actions;
+        std::optional<nlohmann::json> in_flight;  // handed to a poll, not yet reported
         std::uint64_t poll_generation = 0;
     };
     std::mutex mutex_;

@@ -264,6 +264,11 @@ void DemoServer::install_routes() {
     server.Post("/api/log", [this](const httplib::Request& req, httplib::Response& res) {
         auto report = parse_log_report(req.body);
         if (!report) return send_error(res, 400, report.error());
+        if (report->kind == "action" && report->detail.is_object()) {
+            if (auto id = report->detail.find("id");
+                id != report->detail.end() && id->is_number_unsigned())
+                actions_.acknowledge(id->get<std::uint64_t>());
+        }
         auto entry = log_.append(std::move(*report), req.get_header_value("Host"));
         print_line(entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         send_json(res, 200, {{"index", entry["index"]}});

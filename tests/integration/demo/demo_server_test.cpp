@@ -242,9 +242,31 @@ TEST_F(DemoServer, QueuedActionGoesOnceToItsOwnWindow) {
                                               {"name", "get_app_info"},
                                               {"args", {{"x", 1}}},
                                               {"id", queued["id"]}}));
+    // Until the page reports it, the next poll gets it again: the poll that took it may
+    // have been one its page had already given up.
     auto again = get("/api/actions/next?window=main");
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->status, 204) << "the action was handed out twice";
+    ASSERT_EQ(again->status, 200) << "an unreported action was lost";
+    EXPECT_EQ(json::parse(again->body)["id"], queued["id"]);
+    // Another window's report, or one of another action, leaves it in flight.
+    ASSERT_EQ(post("/api/log", json{{"kind", "action"},
+                                    {"name", "invoke"},
+                                    {"window", "main"},
+                                    {"detail", {{"id", queued["id"].get<int>() + 100}}}}
+                                   .dump()),
+              200);
+    auto still = get("/api/actions/next?window=main");
+    ASSERT_TRUE(still);
+    EXPECT_EQ(still->status, 200);
+    ASSERT_EQ(post("/api/log", json{{"kind", "action"},
+                                    {"name", "invoke"},
+                                    {"window", "main"},
+                                    {"detail", {{"id", queued["id"]}, {"ok", true}}}}
+                                   .dump()),
+              200);
+    auto reported = get("/api/actions/next?window=main");
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->status, 204) << "a reported action was handed out again";
 
     auto heads = get("/api/actions/next?window=heads");
     ASSERT_TRUE(heads);
