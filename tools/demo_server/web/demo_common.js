@@ -52,15 +52,28 @@ const demo = (() => {
     const entry = {window: windowName, kind, name, detail: toJson(detail)};
     if (at !== undefined) entry.at = at;
     const body = JSON.stringify(entry);
-    reporting = reporting
-      .then(() => fetch('/api/log', {
-        method: 'POST',
-        headers: {'Content-Type': 'application/json'},
-        body,
-        cache: 'no-store',
-      }))
-      .catch(() => {});
+    reporting = reporting.then(() => sendReport(body));
     return reporting;
+  }
+
+  // A report the server never received is a step the tests cannot see, so a failed
+  // request is sent again a few times; one the server refused (4xx) is not.
+  /** @param {string} body @returns {Promise<void>} */
+  async function sendReport(body) {
+    for (let attempt = 0; attempt < 5; ++attempt) {
+      if (attempt > 0) await new Promise((resolve) => setTimeout(resolve, 250 * attempt));
+      try {
+        const response = await fetch('/api/log', {
+          method: 'POST',
+          headers: {'Content-Type': 'application/json'},
+          body,
+          cache: 'no-store',
+        });
+        if (response.status < 500) return;
+      } catch (error) {
+        // sent again below
+      }
+    }
   }
 
   // The same report, sent before this returns. A talk's "cancel" may be the last thing the
