@@ -176,11 +176,21 @@ constexpr const char* item_interface = "org.kde.StatusNotifierItem";
 constexpr const char* menu_path = "/MenuBar";
 constexpr const char* menu_interface = "com.canonical.dbusmenu";
 
+// The end of a log, without the lines of the test's own polling (the log reads and the
+// pages' empty long polls), which would otherwise fill it.
 std::string file_tail(const fs::path& path, std::size_t limit = 6000) {
     auto bytes = testing::file_bytes(path);
     if (!bytes) return "(nothing)";
-    if (bytes->size() > limit) return "..." + bytes->substr(bytes->size() - limit);
-    return *bytes;
+    std::string kept;
+    std::istringstream lines(*bytes);
+    for (std::string line; std::getline(lines, line);) {
+        if (line == "[demo] GET /api/log 200" || line == "[demo] GET /api/actions/next 204")
+            continue;
+        kept += line;
+        kept += '\n';
+    }
+    if (kept.size() > limit) return "..." + kept.substr(kept.size() - limit);
+    return kept;
 }
 
 }  // namespace
