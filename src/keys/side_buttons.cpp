@@ -28,7 +28,9 @@ bool side_button_hook_running(ShellContext& cx) {
 
 void ensure_hook_thread(ShellContext& cx) {
     auto& records = cx.records;
-    bool needed = records.side_button.load() != 0 || records.side_button_capture.load();
+    // Where the desktop gives side buttons only to the program in front, no hook is started.
+    bool needed = cx.platform.side_buttons.usable() &&
+                  (records.side_button.load() != 0 || records.side_button_capture.load());
     // The lock stays held while a new hook thread starts, so that two callers never start
     // two hooks.
     records.hook_thread.with([&](HookThreadRecord& r) {
