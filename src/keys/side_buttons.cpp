@@ -68,7 +68,9 @@ void on_side_button_event(ShellContext& cx, const SideButtonEvent& event) {
         talk_event(cx, !event.down, cx.platform.clock.monotonic());
         return;
     }
-    if (!event.down) return;
+    // A press queued before the desktop turned out to keep side buttons to the program in
+    // front would offer a talk key that cannot work there.
+    if (!event.down || !cx.platform.side_buttons.usable()) return;
 
     auto& keys = cx.platform.key_states;
     bool modifier = keys.is_down(vk::menu) || keys.is_down(vk::control) ||
