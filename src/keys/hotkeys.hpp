@@ -55,7 +55,10 @@ void save_hotkeys(ShellContext& cx);
 // the side-button hook), shows at most one layout warning and one registration warning
 // (a combination the desktop keeps for itself is named as such, never blamed on another
 // app), where the desktop lets the keys reach only the shell's own windows says so once,
-// and records the texts not in effect in `taken`.
+// and records the texts not in effect in `taken`. A stored side-button talk key where side
+// buttons cannot be hooked gives way to the default talk key for this run (said once, the
+// file left as it is). Where the desktop answers later, its answers are followed from here
+// on (`on_bindings_changed`).
 void register_hotkeys_at_startup(ShellContext& cx);
 
 enum class ShortcutAction { talk, pause };
