@@ -97,10 +97,23 @@ interface QxHotkeysInfo {
     pause: string;
     mode: QxTalkMode;
     /**
-     * The talk or pause shortcuts not in effect since start-up (they would type characters
-     * with the keyboard layout, or could not be registered).
+     * The talk or pause shortcuts not in effect (they would type characters with the
+     * keyboard layout, could not be registered, or the desktop did not bind them).
      */
     taken: string[];
+    /**
+     * Where the desktop decides which trigger fires a shortcut (a Wayland desktop's shortcut
+     * dialog), its own description of the talk key's trigger, e.g. "Ctrl+Alt+Space" or
+     * "Super+T" when the user picked another one there. null where the desktop binds exactly
+     * the shortcut asked for (X11), has not answered yet, or gave no description.
+     */
+    talkTrigger: string | null;
+    /** The same for the pause key. */
+    pauseTrigger: string | null;
+    /** The desktop has been asked to bind the talk key and has not answered yet. */
+    talkPending: boolean;
+    /** The same for the pause key. */
+    pausePending: boolean;
 }
 
 /** Why a ready update waits instead of installing. */

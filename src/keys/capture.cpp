@@ -103,7 +103,8 @@ Result<CaptureOutcome> capture(ShellContext& cx, ShortcutAction action,
     });
     if (!opened) return fail("Already waiting for a shortcut.");
 
-    const bool talk = action == ShortcutAction::talk;
+    // Side buttons are captured only where one can be the talk key.
+    const bool talk = action == ShortcutAction::talk && cx.platform.side_buttons.usable();
     if (talk) {
         records.side_button_capture.store(true);
         ensure_hook_thread(cx);
@@ -162,11 +163,22 @@ nlohmann::ordered_json get_hotkeys(ShellContext& cx) {
     info["pause"] = hotkeys.pause;
     info["mode"] = toggle ? "toggle" : "hold";
     info["taken"] = hotkeys.taken;
+    // Read after the sections' locks are gone: the desktop's adapter has its own.
+    auto talk = key_binding_report(cx, hotkeys.talk);
+    auto pause = key_binding_report(cx, hotkeys.pause);
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+    };
+    info["talkTrigger"] = text_or_null(talk.trigger);
+    info["pauseTrigger"] = text_or_null(pause.trigger);
+    info["talkPending"] = talk.pending;
+    info["pausePending"] = pause.pending;
     return info;
 }
 
 Result<nlohmann::ordered_json> set_hotkey(ShellContext& cx, const HotkeyRequest& request,
-                                          std::chrono::nanoseconds wait) {
+                                          std::chrono::nanoseconds wait,
+                                          std::chrono::nanoseconds answer_wait) {
     if (!main_window_in_front(cx.platform.webview))
         return fail("Open Vellumtide Talk to change a shortcut.");
     if (!count_change(cx)) return fail("Too many shortcut changes. Wait a minute and try again.");
@@ -182,7 +194,8 @@ Result<nlohmann::ordered_json> set_hotkey(ShellContext& cx, const HotkeyRequest&
     if (action == "mode") return set_mode(cx, *request.mode == "toggle");
 
     if (action == "talk_default") {
-        if (auto applied = apply_shortcut(cx, ShortcutAction::talk, default_talk_shortcut);
+        if (auto applied =
+                apply_shortcut(cx, ShortcutAction::talk, default_talk_shortcut, answer_wait);
             !applied)
             return fail(std::move(applied.error()));
         return saved_info(cx);
@@ -194,12 +207,13 @@ Result<nlohmann::ordered_json> set_hotkey(ShellContext& cx, const HotkeyRequest&
     const std::string& text = outcome->text;
 
     if (which == ShortcutAction::talk) {
-        if (!is_acceptable_talk_key(text)) return fail(talk_rule_message(text));
+        if (!is_acceptable_talk_key(text))
+            return fail(talk_rule_message(text, cx.platform.side_buttons.usable()));
     } else if (text.size() > max_shortcut_bytes || is_refused_combination(text)) {
         return fail(pause_rule_message(text));
     }
 
-    if (auto applied = apply_shortcut(cx, which, text); !applied)
+    if (auto applied = apply_shortcut(cx, which, text, answer_wait); !applied)
         return fail(std::move(applied.error()));
     return saved_info(cx);
 }

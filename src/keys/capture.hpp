@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
+#include "keys/hotkeys.hpp"
 #include "platform/webview.hpp"
 #include "state/shell_context.hpp"
 
@@ -32,14 +33,19 @@ struct HotkeyRequest {
 // The page's object to a request; an error names the member ("key request.action: missing").
 [[nodiscard]] Result<HotkeyRequest> decode_hotkey_request(const nlohmann::json& request);
 
-// {"talk","pause","mode","taken"} in that order.
+// {"talk","pause","mode","taken","talkTrigger","pauseTrigger","talkPending","pausePending"}
+// in that order. The triggers are what a deciding desktop says fires each key (null where
+// the desktop binds exactly the key asked for, or has not answered); pending is true while
+// its answer is awaited.
 nlohmann::ordered_json get_hotkeys(ShellContext& cx);
 
-// The command body, after the request is decoded; `wait` is how long a
-// capture waits for a key (capture_deadline; shorter only where a test needs it).
+// The command body, after the request is decoded; `wait` is how long a capture waits for a
+// key (capture_deadline) and `answer_wait` how long a deciding desktop is waited for
+// (desktop_answer_deadline); shorter only where a test needs it.
 [[nodiscard]] Result<nlohmann::ordered_json> set_hotkey(
     ShellContext& cx, const HotkeyRequest& request,
-    std::chrono::nanoseconds wait = capture_deadline);
+    std::chrono::nanoseconds wait = capture_deadline,
+    std::chrono::nanoseconds answer_wait = desktop_answer_deadline);
 
 // Hands an outcome to the waiting capture, if one waits, and ends that capture: only the
 // first outcome counts. Returns whether it was taken.

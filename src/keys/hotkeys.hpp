@@ -4,6 +4,8 @@
 // into talk and pause actions.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,14 @@
 namespace vt {
 
 inline constexpr std::string_view hotkeys_file_name = "hotkeys.json";
+
+// How long a change waits for a deciding desktop to answer (its dialog asks the user). A
+// change still unanswered then stays asked for; the answer is told when it comes.
+inline constexpr std::chrono::seconds desktop_answer_deadline{30};
+
+inline constexpr std::string_view side_button_unusable_message =
+    "On this Wayland desktop a mouse side button can't be the talk key. Pick a key "
+    "combination.";
 
 // What hotkeys.json holds.
 struct HotkeyChoice {
@@ -45,14 +55,33 @@ void save_hotkeys(ShellContext& cx);
 // the side-button hook), shows at most one layout warning and one registration warning
 // (a combination the desktop keeps for itself is named as such, never blamed on another
 // app), where the desktop lets the keys reach only the shell's own windows says so once,
-// and records the texts not in effect in `taken`.
+// and records the texts not in effect in `taken`. A stored side-button talk key where side
+// buttons cannot be hooked gives way to the default talk key for this run (said once, the
+// file left as it is). Where the desktop answers later, its answers are followed from here
+// on (`on_bindings_changed`).
 void register_hotkeys_at_startup(ShellContext& cx);
 
 enum class ShortcutAction { talk, pause };
 
 // Puts a new text in effect for the talk or the pause key, or fails with a message for the
-// user; on failure the texts and registrations are as before.
-[[nodiscard]] Status apply_shortcut(ShellContext& cx, ShortcutAction action, std::string_view text);
+// user; on failure the texts and registrations are as before. Where the desktop answers
+// later, waits up to `answer_wait` for its answer: a refusal fails and restores the old key,
+// no answer in time leaves the new key asked for (and succeeds).
+[[nodiscard]] Status apply_shortcut(ShellContext& cx, ShortcutAction action, std::string_view text,
+                                    std::chrono::nanoseconds answer_wait = desktop_answer_deadline);
+
+// The bindings handler: the desktop answered (or its service went away or came back). Tells
+// the user once of each refused or changed key binding and keeps `taken` in step. Takes only
+// short locks; the warning is shown from the main thread.
+void on_bindings_changed(ShellContext& cx);
+
+// What the desktop made of a key text: its trigger description where a deciding desktop
+// bound it and named one, and whether its answer is still awaited.
+struct KeyBindingReport {
+    std::optional<std::string> trigger;
+    bool pending = false;
+};
+KeyBindingReport key_binding_report(ShellContext& cx, std::string_view text);
 
 // The global shortcut handler: the talk key's presses and releases become talk events, the
 // pause key's presses the tray's pause or go-live action.

@@ -279,7 +279,11 @@ bool is_acceptable_pause_key(std::string_view text) {
     return text.size() <= max_shortcut_bytes && !is_refused_combination(text);
 }
 
-std::string talk_rule_message(std::string_view shortcut) {
+std::string talk_rule_message(std::string_view shortcut, bool side_buttons) {
+    if (!side_buttons)
+        return std::string(shortcut) +
+               " can't be the talk key. Press a spare F key (F8, F9, F13 to F24) or a "
+               "combination with Ctrl or Alt.";
     return std::string(shortcut) +
            " can't be the talk key. Press a spare F key (F8, F9, F13 to F24), a mouse side "
            "button, or a combination with Ctrl or Alt.";

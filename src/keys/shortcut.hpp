@@ -27,7 +27,9 @@ bool is_refused_combination(std::string_view text);
 bool is_acceptable_talk_key(std::string_view text);
 bool is_acceptable_pause_key(std::string_view text);
 
-std::string talk_rule_message(std::string_view shortcut);
+// `side_buttons`: whether a mouse side button can be the talk key on this desktop, so that
+// the message offers one only where it can be picked.
+std::string talk_rule_message(std::string_view shortcut, bool side_buttons = true);
 std::string pause_rule_message(std::string_view shortcut);
 
 // The name the shell writes for a captured virtual key ("Space", "PageUp", "7", "K",

@@ -28,7 +28,9 @@ bool side_button_hook_running(ShellContext& cx) {
 
 void ensure_hook_thread(ShellContext& cx) {
     auto& records = cx.records;
-    bool needed = records.side_button.load() != 0 || records.side_button_capture.load();
+    // Where the desktop gives side buttons only to the program in front, no hook is started.
+    bool needed = cx.platform.side_buttons.usable() &&
+                  (records.side_button.load() != 0 || records.side_button_capture.load());
     // The lock stays held while a new hook thread starts, so that two callers never start
     // two hooks.
     records.hook_thread.with([&](HookThreadRecord& r) {
@@ -66,7 +68,9 @@ void on_side_button_event(ShellContext& cx, const SideButtonEvent& event) {
         talk_event(cx, !event.down, cx.platform.clock.monotonic());
         return;
     }
-    if (!event.down) return;
+    // A press queued before the desktop turned out to keep side buttons to the program in
+    // front would offer a talk key that cannot work there.
+    if (!event.down || !cx.platform.side_buttons.usable()) return;
 
     auto& keys = cx.platform.key_states;
     bool modifier = keys.is_down(vk::menu) || keys.is_down(vk::control) ||

@@ -19,6 +19,7 @@ Shell::Shell(Platform platform, std::span<const std::string_view> args, WorkerPo
     cx_.platform.hotkeys.set_handler([this](const Shortcut& shortcut, KeyTransition transition) {
         on_shortcut_event(cx_, shortcut, transition);
     });
+    cx_.platform.hotkeys.set_bindings_handler([this] { on_bindings_changed(cx_); });
     // The tray's update entry asks for the install as the page's install_update does.
     cx_.hooks.install_staged_update = [this] { (void)request_install(cx_); };
     // Lowered sound goes back before the process ends, however it ends through the loop.

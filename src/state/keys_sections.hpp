@@ -35,6 +35,10 @@ struct HotkeysSection {
     std::string talk{default_talk_shortcut};
     std::string pause{default_pause_shortcut};
     std::vector<std::string> taken;  // texts not in effect since start-up
+    // The side-button talk key hotkeys.json names while this session, which cannot use side
+    // buttons, talks with the default key instead: it is written back unchanged, so that the
+    // next X11 session has the button again. Empty once the user picks a talk key.
+    std::optional<std::string> talk_on_file;
 };
 
 struct ShortcutChangeLog {
@@ -64,6 +68,22 @@ struct SideButtonEvent {
 
 // The hook sends from the desktop's input path, so it must never wait.
 using SideButtonChannel = MpscChannel<SideButtonEvent>;
+
+// Where the desktop answers registrations later: what has come of each key's binding so far,
+// so that the user hears of a refusal or a changed trigger once, however often the desktop
+// answers again (its service may go away and come back).
+enum class BindingOutcome : std::uint8_t { none, bound, changed, refused };
+
+struct KeyBindingWatch {
+    std::string text;  // the key text whose answers are followed; empty: none followed
+    BindingOutcome outcome = BindingOutcome::none;  // the last answer acted on
+    std::string trigger;                            // of a changed binding
+};
+
+struct BindingWatch {
+    KeyBindingWatch talk, pause;
+    std::uint64_t rounds = 0;  // answer rounds seen so far; a waiting change watches it move
+};
 
 struct HookThreadRecord {
     std::uint64_t thread_id = 0;  // the running hook thread; 0 when none runs

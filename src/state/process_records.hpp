@@ -62,6 +62,11 @@ struct ProcessRecords {
     std::mutex shortcut_apply;
     // One save of hotkeys.json at a time, each writing the state as it is when it runs.
     std::mutex hotkeys_save;
+    // The desktop's answers to the shortcut registrations, and a wake-up for a change that
+    // waits for one.
+    std::mutex binding_mutex;
+    std::condition_variable binding_answered;
+    BindingWatch binding_watch;  // under binding_mutex
 
     RetrySignal offline_retry;
 

@@ -164,7 +164,11 @@ TEST_F(TalkKeysTest, HeldKeyTalksOnceAndToggleModeFlipsOnEachPress) {
     EXPECT_EQ(answer["result"], (json{{"talk", "Ctrl+Alt+Space"},
                                       {"pause", "Ctrl+Alt+Shift+F10"},
                                       {"mode", "toggle"},
-                                      {"taken", json::array()}}));
+                                      {"taken", json::array()},
+                                      {"talkTrigger", nullptr},
+                                      {"pauseTrigger", nullptr},
+                                      {"talkPending", false},
+                                      {"pausePending", false}}));
     EXPECT_EQ(hotkeys_file(),
               R"({"mode":"toggle","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+Space"})");
 
@@ -210,7 +214,11 @@ TEST_F(TalkKeysTest, CapturedCombinationBecomesTheTalkKey) {
     EXPECT_EQ(answer["result"], (json{{"talk", "Ctrl+Alt+K"},
                                       {"pause", "Ctrl+Alt+Shift+F10"},
                                       {"mode", "hold"},
-                                      {"taken", json::array()}}));
+                                      {"taken", json::array()},
+                                      {"talkTrigger", nullptr},
+                                      {"pauseTrigger", nullptr},
+                                      {"talkPending", false},
+                                      {"pausePending", false}}));
     EXPECT_EQ(hotkeys_file(),
               R"({"mode":"hold","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+K"})");
 
@@ -254,7 +262,11 @@ TEST_F(TalkKeysTest, PauseKeyAsksThePageToPauseThenToGoLive) {
     EXPECT_EQ(hotkeys["result"], (json{{"talk", "Ctrl+Alt+Space"},
                                        {"pause", "Ctrl+Alt+P"},
                                        {"mode", "hold"},
-                                       {"taken", json::array()}}));
+                                       {"taken", json::array()},
+                                       {"talkTrigger", nullptr},
+                                       {"pauseTrigger", nullptr},
+                                       {"talkPending", false},
+                                       {"pausePending", false}}));
 
     // The tray shows "checking": the pause key pauses. The demo page then sets its status
     // to paused, from which the same key goes live.
@@ -287,7 +299,11 @@ TEST_F(TalkKeysTest, FreshInstallHasAWorkingPauseKeyAndNoWarning) {
     EXPECT_EQ(hotkeys["result"], (json{{"talk", "Ctrl+Alt+Space"},
                                        {"pause", "Ctrl+Alt+Shift+F10"},
                                        {"mode", "hold"},
-                                       {"taken", json::array()}}));
+                                       {"taken", json::array()},
+                                       {"talkTrigger", nullptr},
+                                       {"pauseTrigger", nullptr},
+                                       {"talkPending", false},
+                                       {"pausePending", false}}));
     auto from = session_->log_end();
     ASSERT_TRUE(session_->x().press_combination(ctrl_alt_shift_f10));
     EXPECT_EQ(actions_of(page_events(from, 1, "qx:tray-action")),

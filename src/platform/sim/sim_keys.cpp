@@ -5,7 +5,7 @@
 namespace vt::sim {
 
 ShortcutRegistration SimGlobalHotkeys::register_shortcut(const Shortcut& shortcut,
-                                                         ShortcutPurpose) {
+                                                         ShortcutPurpose purpose) {
     std::lock_guard lock(mutex_);
     if (std::ranges::find(kept_by_desktop, shortcut) != kept_by_desktop.end())
         return std::unexpected(
@@ -14,6 +14,11 @@ ShortcutRegistration SimGlobalHotkeys::register_shortcut(const Shortcut& shortcu
         std::ranges::find(registered_, shortcut) != registered_.end())
         return std::unexpected(ShortcutRefusal{RefusalKind::taken, "the combination is taken"});
     registered_.push_back(shortcut);
+    // A desktop that binds at once has bound exactly what was asked; a deciding one has only
+    // been asked.
+    ShortcutBinding binding{
+        shortcut, deciding ? BindingState::pending : BindingState::bound, {}, false};
+    entries_.push_back(Entry{purpose, std::move(binding)});
     ++registrations_;
     return {};
 }
@@ -21,6 +26,74 @@ ShortcutRegistration SimGlobalHotkeys::register_shortcut(const Shortcut& shortcu
 void SimGlobalHotkeys::unregister_shortcut(const Shortcut& shortcut) {
     std::lock_guard lock(mutex_);
     std::erase(registered_, shortcut);
+    std::erase_if(entries_, [&](const Entry& e) { return e.binding.shortcut == shortcut; });
+}
+
+std::vector<ShortcutBinding> SimGlobalHotkeys::bindings() const {
+    std::lock_guard lock(mutex_);
+    if (!deciding) return {};
+    std::vector<ShortcutBinding> all;
+    for (const auto& entry : entries_) all.push_back(entry.binding);
+    return all;
+}
+
+void SimGlobalHotkeys::set_bindings_handler(std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    bindings_handler_ = std::move(handler);
+}
+
+std::vector<ShortcutPurpose> SimGlobalHotkeys::purposes() {
+    std::lock_guard lock(mutex_);
+    std::vector<ShortcutPurpose> all;
+    for (const auto& entry : entries_) all.push_back(entry.purpose);
+    return all;
+}
+
+void SimGlobalHotkeys::call_bindings_handler() {
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(mutex_);
+        handler = bindings_handler_;
+    }
+    // Outside the lock: the handler reads bindings() back.
+    if (handler) handler();
+}
+
+void SimGlobalHotkeys::answer(const std::vector<Answer>& answers) {
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& a : answers) {
+            for (auto& entry : entries_) {
+                if (entry.binding.shortcut != a.shortcut) continue;
+                entry.binding.state = a.state;
+                entry.binding.trigger = a.trigger;
+                entry.binding.changed = a.changed;
+            }
+        }
+    }
+    call_bindings_handler();
+}
+
+void SimGlobalHotkeys::bind_as_asked(const Shortcut& shortcut, std::string trigger) {
+    answer({{shortcut, BindingState::bound, std::move(trigger), false}});
+}
+
+void SimGlobalHotkeys::refuse(const Shortcut& shortcut) {
+    answer({{shortcut, BindingState::refused, {}, false}});
+}
+
+void SimGlobalHotkeys::bind_other(const Shortcut& shortcut, std::string trigger) {
+    answer({{shortcut, BindingState::bound, std::move(trigger), true}});
+}
+
+void SimGlobalHotkeys::lose_service() {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& entry : entries_)
+            entry.binding =
+                ShortcutBinding{entry.binding.shortcut, BindingState::pending, {}, false};
+    }
+    call_bindings_handler();
 }
 
 void SimGlobalHotkeys::set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) {

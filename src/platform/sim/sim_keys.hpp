@@ -23,22 +23,55 @@ public:
     void set_handler(std::function<void(const Shortcut&, KeyTransition)> handler) override;
     ShortcutReach reach() const override { return shortcut_reach; }
 
+    bool decides_later() const override { return deciding; }
+    std::vector<ShortcutBinding> bindings() const override;
+    void set_bindings_handler(std::function<void()> handler) override;
+
     // Reports a press or release of a shortcut, registered or not, as the desktop would.
     void report(const Shortcut& shortcut, KeyTransition transition);
     std::vector<Shortcut> registered();
     int registrations() const { return registrations_; }
+    // What each registration in force was asked for, in registration order.
+    std::vector<ShortcutPurpose> purposes();
+
+    // A deciding desktop's answers, as its dialog would give them. Each call changes the
+    // bindings of the registered shortcuts it names (others are ignored) and then calls the
+    // bindings handler once, on the caller's thread, as one answer round.
+    struct Answer {
+        Shortcut shortcut;
+        BindingState state = BindingState::bound;
+        std::string trigger;  // the desktop's words; empty for none
+        bool changed = false;
+    };
+    void answer(const std::vector<Answer>& answers);
+    void bind_as_asked(const Shortcut& shortcut, std::string trigger = {});
+    void refuse(const Shortcut& shortcut);
+    // The user picked another trigger in the desktop's dialog.
+    void bind_other(const Shortcut& shortcut, std::string trigger);
+    // The desktop's service went away: every binding is pending until it answers again.
+    void lose_service();
 
     // Combinations another application holds, and combinations the desktop keeps for
     // itself: registering them fails.
     std::vector<Shortcut> held_elsewhere;
     std::vector<Shortcut> kept_by_desktop;
     ShortcutReach shortcut_reach = ShortcutReach::whole_desktop;
+    // A desktop that answers registrations later (set before the first registration).
+    bool deciding = false;
 
 private:
-    std::mutex mutex_;
+    struct Entry {
+        ShortcutPurpose purpose;
+        ShortcutBinding binding;
+    };
+    void call_bindings_handler();
+
+    mutable std::mutex mutex_;
     std::vector<Shortcut> registered_;
+    std::vector<Entry> entries_;  // parallel to registered_
     int registrations_ = 0;
     std::function<void(const Shortcut&, KeyTransition)> handler_;
+    std::function<void()> bindings_handler_;
 };
 
 class SimKeyStates final : public KeyStates {
@@ -95,7 +128,11 @@ public:
     std::optional<bool> input(bool down, std::uint8_t button);
     bool running();
 
+    // False for a desktop that gives side buttons only to the program in front.
+    bool usable() const override { return hooks_usable; }
+
     bool refuse = false;  // the desktop refuses to install a hook
+    bool hooks_usable = true;
     int starts = 0;
 
 private:

@@ -781,10 +781,14 @@ TEST_F(WebviewAdapter, CommandAnswersKeepTheirKeyOrder) {
     };
     // Every command the shell has that answers with an object.
     for (const auto& [name, args, top_keys] : std::initializer_list<Case>{
-             {"get_hotkeys", "{}", {"talk", "pause", "mode", "taken"}},
+             {"get_hotkeys",
+              "{}",
+              {"talk", "pause", "mode", "taken", "talkTrigger", "pauseTrigger", "talkPending",
+               "pausePending"}},
              {"set_hotkey",
               "{request: {action: 'mode', mode: 'toggle'}}",
-              {"talk", "pause", "mode", "taken"}},
+              {"talk", "pause", "mode", "taken", "talkTrigger", "pauseTrigger", "talkPending",
+               "pausePending"}},
          }) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(eval("call('" + name + "', '" + name + "', " + args + "); true"));

@@ -26,8 +26,10 @@ struct HotkeyCommands : testing::CommandFixture {
 TEST_F(HotkeyCommands, GetHotkeysFromTheMainWindow) {
     auto got = call("get_hotkeys", "{}");
     EXPECT_TRUE(got.ok);
-    EXPECT_EQ(got.text, R"({"talk":"Ctrl+Alt+Space","pause":")" +
-                            std::string(default_pause_shortcut) + R"(","mode":"hold","taken":[]})");
+    EXPECT_EQ(
+        got.text,
+        R"({"talk":"Ctrl+Alt+Space","pause":")" + std::string(default_pause_shortcut) +
+            R"(","mode":"hold","taken":[],"talkTrigger":null,"pauseTrigger":null,"talkPending":false,"pausePending":false})");
     EXPECT_FALSE(call("get_hotkeys", "{}", WindowLabel::heads, app_page()).ok);
 }
 

@@ -24,7 +24,8 @@ constexpr std::uint32_t vk_c = 0x43, vk_e = 0x45, vk_k = 0x4B, vk_f9 = 0x78;
 std::string info(std::string_view talk, std::string_view pause, std::string_view mode,
                  std::string_view taken = "[]") {
     return R"({"talk":")" + std::string(talk) + R"(","pause":")" + std::string(pause) +
-           R"(","mode":")" + std::string(mode) + R"(","taken":)" + std::string(taken) + "}";
+           R"(","mode":")" + std::string(mode) + R"(","taken":)" + std::string(taken) +
+           R"(,"talkTrigger":null,"pauseTrigger":null,"talkPending":false,"pausePending":false})";
 }
 
 struct Capture : ::testing::Test, testing::KeysFixture {

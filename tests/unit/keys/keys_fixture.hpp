@@ -55,6 +55,7 @@ struct KeysFixture : ShellFixture {
         (void)sim.webview.focus(WindowLabel::main);
         cx.records.main_handle_for_hook.store(sim.webview.native_handle(WindowLabel::main));
         sim.foreground.window = sim.webview.native_handle(WindowLabel::main);
+        sim.hotkeys.set_bindings_handler([this] { on_bindings_changed(cx); });
     }
 
     void set_keys(std::string talk, std::string pause) {
@@ -85,12 +86,16 @@ struct KeysFixture : ShellFixture {
 
     // Starts set_hotkey on a worker of its own and, for a capture, returns once it waits.
     std::future<Result<nlohmann::ordered_json>> start_capture(
-        HotkeyRequest request, std::chrono::nanoseconds wait = capture_deadline) {
-        auto pending = std::async(std::launch::async,
-                                  [this, request, wait] { return set_hotkey(cx, request, wait); });
-        // A talk capture is ready once its side-button hook is in place too.
+        HotkeyRequest request, std::chrono::nanoseconds wait = capture_deadline,
+        std::chrono::nanoseconds answer_wait = desktop_answer_deadline) {
+        auto pending = std::async(std::launch::async, [this, request, wait, answer_wait] {
+            return set_hotkey(cx, request, wait, answer_wait);
+        });
+        // A talk capture is ready once its side-button hook is in place too, where there
+        // can be one.
         auto ready = [&] {
-            return capture_waiting() && (request.action != "talk" || sim.side_buttons.running());
+            return capture_waiting() && (request.action != "talk" || !sim.side_buttons.usable() ||
+                                         sim.side_buttons.running());
         };
         for (int i = 0; i < 5000 && !ready(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

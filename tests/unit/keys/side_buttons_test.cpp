@@ -77,8 +77,10 @@ TEST_F(SideButtons, TalkCaptureWithTheMainWindowInFront) {
         EXPECT_EQ(fresh.sim.side_buttons.input(false, button), true);
         fresh.pump_side_buttons();
         std::string name = button == 1 ? "XButton1" : "XButton2";
-        EXPECT_EQ(answer(pending.get()), R"({"talk":")" + name + R"(","pause":")" + default_pause +
-                                             R"(","mode":"hold","taken":[]})");
+        EXPECT_EQ(
+            answer(pending.get()),
+            R"({"talk":")" + name + R"(","pause":")" + default_pause +
+                R"(","mode":"hold","taken":[],"talkTrigger":null,"pauseTrigger":null,"talkPending":false,"pausePending":false})");
         EXPECT_EQ(fresh.cx.records.side_button.load(), button);
         EXPECT_TRUE(fresh.sim.side_buttons.running());
         EXPECT_EQ(fresh.sim.hotkeys.registered(), (std::vector<Shortcut>{shortcut(default_pause)}));
@@ -120,8 +122,10 @@ TEST_F(SideButtons, ReleaseDoesNotEndACapture) {
     EXPECT_TRUE(capture_waiting());
     EXPECT_EQ(sim.side_buttons.input(true, 1), true);
     pump_side_buttons();
-    EXPECT_EQ(answer(pending.get()),
-              R"({"talk":"XButton1","pause":")" + default_pause + R"(","mode":"hold","taken":[]})");
+    EXPECT_EQ(
+        answer(pending.get()),
+        R"({"talk":"XButton1","pause":")" + default_pause +
+            R"(","mode":"hold","taken":[],"talkTrigger":null,"pauseTrigger":null,"talkPending":false,"pausePending":false})");
 }
 
 TEST_F(SideButtons, PauseCaptureNeverSeesButtons) {

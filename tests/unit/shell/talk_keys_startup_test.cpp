@@ -85,6 +85,23 @@ TEST_F(TalkKeysStartup, GlobalShortcutsReachTheShortcutHandler) {
     EXPECT_EQ(ptt_scripts(), (std::vector<std::string>{ptt("start"), ptt("stop")}));
 }
 
+TEST_F(TalkKeysStartup, TheDesktopsLaterAnswerReachesTheUser) {
+    // A desktop that answers in its own time: the shell hears the answer and warns from the
+    // main thread.
+    sim.hotkeys.deciding = true;
+    start();
+    sim.host.drain();
+    auto before = sim.notifier.notifications();
+    sim.hotkeys.refuse(*parse_shortcut("Ctrl+Alt+Space"));
+    sim.host.drain();
+    auto after = sim.notifier.notifications();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.back(),
+              "Talk shortcut isn't working|The desktop didn't bind Ctrl+Alt+Space for Vellumtide "
+              "Talk. Use the Talk button, or pick a different shortcut.");
+    EXPECT_EQ(get_hotkeys(cx())["taken"], nlohmann::ordered_json{"Ctrl+Alt+Space"});
+}
+
 TEST_F(TalkKeysStartup, MainWindowKeysGoToTheCapture) {
     start();
     EXPECT_EQ(sim.webview.press_key(WindowLabel::main, KeyEventKind::key_down, 0x78), false);
