@@ -123,6 +123,18 @@ public:
                    nullptr) != FALSE;
     }
 
+    // The desktop ends a session on its own (the user revoked the shortcuts).
+    bool close_from_desktop(const std::string& session_handle) {
+        Session* session = find_session(session_handle);
+        if (session == nullptr || connection_ == nullptr) return false;
+        std::string owner = session->owner;
+        close_session(session_handle);
+        return g_dbus_connection_emit_signal(connection_, owner.c_str(), session_handle.c_str(),
+                                             "org.freedesktop.portal.Session", "Closed",
+                                             g_variant_new("(@a{sv})", empty_results()),
+                                             nullptr) != FALSE;
+    }
+
     // The service leaves the bus (it crashed or was restarted): its connection closes, its
     // name goes, and every session it had is gone with it.
     void stop() {

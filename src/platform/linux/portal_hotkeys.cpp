@@ -430,6 +430,27 @@ struct PortalGlobalHotkeys::State {
         deliver(reports);
     }
 
+    // The desktop ended the session (the user revoked the shortcuts): nothing it bound
+    // fires any more, and no Deactivated will come for a key held down. Not bound again on
+    // our own: the user said no; a change of the set or a new portal asks again.
+    void on_session_closed(const char* sender, const char* path) {
+        if (portal_owner.empty() || sender == nullptr || portal_owner != sender ||
+            session.empty() || session != path)
+            return;
+        ++generation;
+        drop_responses();
+        session.clear();
+        std::vector<Report> released;
+        bool changed = false;
+        {
+            std::lock_guard lock(mutex);
+            released = take_pressed_locked();
+            changed = set_all_locked(BindingState::refused);
+        }
+        deliver(released);
+        if (changed) notify_bindings();
+    }
+
     void on_portal_appeared(const char* owner) {
         if (owner == nullptr || portal_owner == owner) return;
         if (!portal_owner.empty()) on_portal_vanished();
@@ -490,6 +511,13 @@ struct PortalGlobalHotkeys::State {
                         static_cast<State*>(self)->on_shortcut_signal(sender, signal, parameters);
                     },
                     this, nullptr));
+            signal_subscriptions.push_back(g_dbus_connection_signal_subscribe(
+                connection, nullptr, session_interface, "Closed", nullptr, nullptr,
+                G_DBUS_SIGNAL_FLAGS_NONE,
+                [](GDBusConnection*, const gchar* sender, const gchar* path, const gchar*,
+                   const gchar*, GVariant*,
+                   gpointer self) { static_cast<State*>(self)->on_session_closed(sender, path); },
+                this, nullptr));
             name_watch = g_bus_watch_name_on_connection(
                 connection, portal_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
                 [](GDBusConnection*, const gchar*, const gchar* owner, gpointer self) {

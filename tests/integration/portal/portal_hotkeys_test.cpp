@@ -311,6 +311,23 @@ TEST_F(PortalKeys, APortalThatLeavesReleasesHeldKeysAndBindsAgainWhenItReturns) 
     EXPECT_EQ(portal_->sessions().size(), 2u);
 }
 
+TEST_F(PortalKeys, ASessionTheDesktopEndsReleasesHeldKeysAndRefusesTheSet) {
+    bind_both();
+    std::string ended = session();
+    ASSERT_TRUE(portal_->activate(ended, "talk", 1));
+    ASSERT_TRUE(reports_reach(1));
+    ASSERT_TRUE(portal_->close_from_desktop(ended));
+    ASSERT_TRUE(reports_reach(2));
+    EXPECT_EQ(recorder_.reports().back(), (Reported{talk_key, KeyTransition::released}));
+    ASSERT_TRUE(wait_until([&] { return all_in(*keys_, BindingState::refused, 2); }));
+    // Not asked again behind the user's back.
+    EXPECT_TRUE(portal_->open_sessions().empty());
+    // A change of the set asks again, in a new session.
+    keys_->unregister_shortcut(pause_key);
+    ASSERT_TRUE(wait_until([&] { return all_in(*keys_, BindingState::bound, 1); }));
+    EXPECT_EQ(portal_->open_sessions().size(), 1u);
+}
+
 TEST_F(PortalKeys, ALaterChangeInTheDesktopsSettingsIsReported) {
     bind_both();
     int before = recorder_.binding_changes();
