@@ -55,6 +55,9 @@ struct Report {
     KeyTransition transition;
 };
 
+// The shortcuts a bind asks for: id and preferred trigger.
+using AskedSet = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
 }  // namespace
 
 struct PortalGlobalHotkeys::State {
@@ -69,6 +72,8 @@ struct PortalGlobalHotkeys::State {
     std::vector<guint> signal_subscriptions;
     std::string portal_owner;  // the portal's unique name; empty while it is away
     std::string session;       // the session of the current set; empty when none
+    // What the session's bind asked for; none until the bind has gone out.
+    std::optional<AskedSet> asked;
     std::vector<guint> response_subscriptions;
     unsigned generation = 0;
     unsigned token_counter = 0;
@@ -161,6 +166,7 @@ struct PortalGlobalHotkeys::State {
     void close_session() {
         if (session.empty() || connection == nullptr) {
             session.clear();
+            asked.reset();
             return;
         }
         // Nobody waits for the answer: the session is ours to drop either way.
@@ -169,10 +175,27 @@ struct PortalGlobalHotkeys::State {
             session_interface, "Close", nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
             call_timeout_ms, nullptr, nullptr, nullptr);
         session.clear();
+        asked.reset();
+    }
+
+    AskedSet asked_set_locked() const {
+        AskedSet set;
+        for (const auto& entry : entries) set.emplace_back(entry.id, entry.asked_trigger);
+        return set;
     }
 
     // The set changed or the portal came back: one new session binding the whole set.
     void rebind() {
+        if (!session.empty() && !portal_owner.empty()) {
+            std::lock_guard lock(mutex);
+            // The session's bind has not gone out yet and takes the set as it is then, or it
+            // went out with this very set: a new session would only show the user the
+            // desktop's dialog once more. (Start-up registers the keys one by one.)
+            if (!entries.empty() && (!asked || *asked == asked_set_locked())) {
+                rebind_queued = false;
+                return;
+            }
+        }
         ++generation;
         drop_responses();
         close_session();
@@ -276,6 +299,7 @@ struct PortalGlobalHotkeys::State {
         if (of_generation != generation) return;
         if (code != 0) {
             session.clear();
+            asked.reset();
             refuse_all(of_generation);
             return;
         }
@@ -298,6 +322,7 @@ struct PortalGlobalHotkeys::State {
         g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
         {
             std::lock_guard lock(mutex);
+            asked = asked_set_locked();
             for (const auto& entry : entries) {
                 GVariantBuilder properties;
                 g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
@@ -329,6 +354,12 @@ struct PortalGlobalHotkeys::State {
     bool apply_list_locked(GVariant* list, bool all) {
         bool changed = false;
         for (auto& entry : entries) {
+            // A shortcut registered after the bind went out was not asked for: its answer
+            // is still to come, whatever this list says of its id.
+            if (!asked ||
+                std::find(asked->begin(), asked->end(),
+                          AskedSet::value_type{entry.id, entry.asked_trigger}) == asked->end())
+                continue;
             std::optional<std::string> trigger;
             GVariantIter iter;
             g_variant_iter_init(&iter, list);
@@ -440,6 +471,7 @@ struct PortalGlobalHotkeys::State {
         ++generation;
         drop_responses();
         session.clear();
+        asked.reset();
         std::vector<Report> released;
         bool changed = false;
         {
@@ -464,6 +496,7 @@ struct PortalGlobalHotkeys::State {
         portal_owner.clear();
         // The sessions died with the service; there is nothing left to close.
         session.clear();
+        asked.reset();
         std::vector<Report> released;
         bool changed = false;
         {

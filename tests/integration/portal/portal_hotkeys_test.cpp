@@ -214,6 +214,25 @@ TEST_F(PortalKeys, StaysPendingWhileTheDialogIsOpenAndReBindsTheWholeSetInANewSe
     EXPECT_EQ(keys_->bindings()[0].shortcut, pause_key);
 }
 
+TEST_F(PortalKeys, KeysRegisteredBeforeTheBindWentOutShareOneDialog) {
+    // Start-up registers the talk key, then the pause key: while the session is still being
+    // made, the second one must not cost the user a second dialog.
+    start_portal();
+    portal_->hold_answers(true);
+    start_keys();
+    ASSERT_TRUE(keys_->register_shortcut(talk_key, ShortcutPurpose::talk));
+    ASSERT_TRUE(wait_until([&] { return portal_->held_answers() == 1; }));
+    ASSERT_TRUE(keys_->register_shortcut(pause_key, ShortcutPurpose::pause));
+    portal_->release_answers();  // the session is made; its bind comes
+    ASSERT_TRUE(wait_until([&] { return portal_->held_answers() == 1; }));
+    portal_->hold_answers(false);
+    portal_->release_answers();
+    ASSERT_TRUE(wait_until([&] { return all_in(*keys_, BindingState::bound, 2); }));
+    ASSERT_EQ(portal_->sessions().size(), 1u);
+    EXPECT_EQ(portal_->sessions()[0].asked.size(), 2u);
+    EXPECT_FALSE(portal_->sessions()[0].closed);
+}
+
 TEST_F(PortalKeys, RefusesWhatCannotBeAskedFor) {
     start_portal();
     start_keys();
@@ -281,6 +300,7 @@ TEST_F(PortalKeys, IgnoresOtherSessionsAndOtherSenders) {
 TEST_F(PortalKeys, APortalThatLeavesReleasesHeldKeysAndBindsAgainWhenItReturns) {
     bind_both();
     std::string first_session = session();
+    auto sessions_before = portal_->sessions().size();
     ASSERT_TRUE(portal_->activate(first_session, "talk", 1));
     ASSERT_TRUE(reports_reach(1));
 
@@ -308,7 +328,7 @@ TEST_F(PortalKeys, APortalThatLeavesReleasesHeldKeysAndBindsAgainWhenItReturns) 
                                        {talk_key, KeyTransition::released},
                                    }));
     // Exactly one new session: the return was not acted on twice.
-    EXPECT_EQ(portal_->sessions().size(), 2u);
+    EXPECT_EQ(portal_->sessions().size(), sessions_before + 1);
 }
 
 TEST_F(PortalKeys, ASessionTheDesktopEndsReleasesHeldKeysAndRefusesTheSet) {
