@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -90,6 +91,21 @@ struct PortalGlobalHotkeys::State {
         g_main_context_unref(context);
     }
 
+    // Work handed to the thread. GLib's queue is invisible to the thread checker, so the
+    // hand-over is made visible here: released when made, acquired before it runs.
+    struct Posted {
+        Posted(State* to, void (*what)(State*)) : state(to), work(what) {
+            ready.store(true, std::memory_order_release);
+        }
+        void run() {
+            (void)ready.load(std::memory_order_acquire);
+            work(state);
+        }
+        State* state;
+        void (*work)(State*);
+        std::atomic<bool> ready{false};
+    };
+
     // Runs `work` on the thread later, never inside the caller's stack: a handler that
     // registers a shortcut must not re-enter the signal it is handling.
     void post(void (*work)(State*)) {
@@ -97,12 +113,10 @@ struct PortalGlobalHotkeys::State {
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
-                auto* call = static_cast<std::pair<State*, void (*)(State*)>*>(data);
-                call->second(call->first);
+                static_cast<Posted*>(data)->run();
                 return G_SOURCE_REMOVE;
             },
-            new std::pair<State*, void (*)(State*)>(this, work),
-            [](gpointer data) { delete static_cast<std::pair<State*, void (*)(State*)>*>(data); });
+            new Posted(this, work), [](gpointer data) { delete static_cast<Posted*>(data); });
         g_source_attach(source, context);
         g_source_unref(source);
     }
