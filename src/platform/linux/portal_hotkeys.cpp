@@ -342,7 +342,7 @@ struct PortalGlobalHotkeys::State {
                 g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
                 std::string description = entry.purpose == ShortcutPurpose::talk
                                               ? "Talk in " + options.product_name
-                                              : "Pause the talk key of " + options.product_name;
+                                              : "Pause or go live in " + options.product_name;
                 g_variant_builder_add(&properties, "{sv}", "description",
                                       g_variant_new_string(description.c_str()));
                 if (entry.asked_trigger)
