@@ -75,6 +75,8 @@ struct PortalGlobalHotkeys::State {
     std::string session;       // the session of the current set; empty when none
     // What the session's bind asked for; none until the bind has gone out.
     std::optional<AskedSet> asked;
+    // The desktop answered the session's bind (or its making failed).
+    bool answered = false;
     std::vector<guint> response_subscriptions;
     unsigned generation = 0;
     unsigned token_counter = 0;
@@ -181,6 +183,7 @@ struct PortalGlobalHotkeys::State {
         if (session.empty() || connection == nullptr) {
             session.clear();
             asked.reset();
+            answered = false;
             return;
         }
         // Nobody waits for the answer: the session is ours to drop either way.
@@ -190,6 +193,7 @@ struct PortalGlobalHotkeys::State {
             call_timeout_ms, nullptr, nullptr, nullptr);
         session.clear();
         asked.reset();
+        answered = false;
     }
 
     AskedSet asked_set_locked() const {
@@ -203,9 +207,10 @@ struct PortalGlobalHotkeys::State {
         if (!session.empty() && !portal_owner.empty()) {
             std::lock_guard lock(mutex);
             // The session's bind has not gone out yet and takes the set as it is then, or it
-            // went out with this very set: a new session would only show the user the
-            // desktop's dialog once more. (Start-up registers the keys one by one.)
-            if (!entries.empty() && (!asked || *asked == asked_set_locked())) {
+            // is out with this very set and not answered yet: a new session would only show
+            // the user the desktop's dialog once more. (Start-up registers the keys one by
+            // one.) Once answered, a registration asks again, even for the same set.
+            if (!entries.empty() && !answered && (!asked || *asked == asked_set_locked())) {
                 rebind_queued = false;
                 return;
             }
@@ -280,6 +285,7 @@ struct PortalGlobalHotkeys::State {
 
     void refuse_all(unsigned of_generation) {
         if (of_generation != generation) return;
+        answered = true;
         drop_responses();
         bool changed = false;
         {
@@ -314,6 +320,7 @@ struct PortalGlobalHotkeys::State {
         if (code != 0) {
             session.clear();
             asked.reset();
+            answered = false;
             refuse_all(of_generation);
             return;
         }
@@ -413,6 +420,7 @@ struct PortalGlobalHotkeys::State {
 
     void on_bound(unsigned of_generation, std::uint32_t code, GVariant* results) {
         if (of_generation != generation) return;
+        answered = true;
         drop_responses();
         if (code != 0) {
             refuse_all(of_generation);
@@ -486,6 +494,7 @@ struct PortalGlobalHotkeys::State {
         drop_responses();
         session.clear();
         asked.reset();
+        answered = false;
         std::vector<Report> released;
         bool changed = false;
         {
@@ -511,6 +520,7 @@ struct PortalGlobalHotkeys::State {
         // The sessions died with the service; there is nothing left to close.
         session.clear();
         asked.reset();
+        answered = false;
         std::vector<Report> released;
         bool changed = false;
         {

@@ -233,6 +233,21 @@ TEST_F(PortalKeys, KeysRegisteredBeforeTheBindWentOutShareOneDialog) {
     EXPECT_FALSE(portal_->sessions()[0].closed);
 }
 
+TEST_F(PortalKeys, AKeyRegisteredAgainAfterARefusalIsAskedForAgain) {
+    start_portal();
+    portal_->set_bind_response(1);  // the user cancels the dialog
+    start_keys();
+    ASSERT_TRUE(keys_->register_shortcut(talk_key, ShortcutPurpose::talk));
+    ASSERT_TRUE(wait_until([&] { return all_in(*keys_, BindingState::refused, 1); }));
+    // The user asks for the same key again, and accepts this time.
+    portal_->set_bind_response(0);
+    keys_->unregister_shortcut(talk_key);
+    ASSERT_TRUE(keys_->register_shortcut(talk_key, ShortcutPurpose::talk));
+    ASSERT_TRUE(wait_until([&] { return all_in(*keys_, BindingState::bound, 1); }));
+    ASSERT_EQ(portal_->open_sessions().size(), 1u);
+    EXPECT_EQ(portal_->open_sessions()[0]->asked.size(), 1u);
+}
+
 TEST_F(PortalKeys, RefusesWhatCannotBeAskedFor) {
     start_portal();
     start_keys();
