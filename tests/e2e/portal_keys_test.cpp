@@ -18,18 +18,22 @@ using nlohmann::json;
 class PortalKeysTest : public E2eTest {
 protected:
     // Starts the notification service, the demo server, the portal and the shell told it
-    // runs in a Wayland session; returns once the shell's keys are bound in one session.
-    void start() {
+    // runs in a Wayland session; returns once the page has loaded.
+    void start_shell(testing::TestPortal::Options portal = {}) {
         ASSERT_TRUE(session_->start_notifications());
         ASSERT_TRUE(session_->start_server());
         // Before the shell: start-up asks the bus which portal there is.
-        portal_ = std::make_unique<testing::TestPortal>(session_->bus_address(),
-                                                        testing::TestPortal::Options{});
+        portal_ = std::make_unique<testing::TestPortal>(session_->bus_address(), portal);
         ASSERT_TRUE(portal_->error().empty()) << portal_->error();
         session_->add_environment("XDG_SESSION_TYPE=wayland");
         auto& shell = session_->start_shell();
         ASSERT_TRUE(shell.started()) << shell.error();
         ASSERT_TRUE(session_->wait_for_main_load()) << "the main window never loaded";
+    }
+    // The same, returning once the shell's keys are bound in one portal session.
+    void start() {
+        start_shell();
+        if (HasFatalFailure()) return;
         wait_for_bound_keys();
     }
 
@@ -130,6 +134,21 @@ TEST_F(PortalKeysTest, APortalThatLeavesEndsTheTalkAndTheKeysComeBackWithIt) {
     ASSERT_TRUE(portal_->activate(handle_, "talk", 4));
     EXPECT_EQ(ptt_actions(from, 5),
               (std::vector<std::string>{"start", "stop", "start", "stop", "start"}));
+}
+
+TEST_F(PortalKeysTest, APortalTooOldForHoldModeLeavesTheKeysToX11WithTheWarning) {
+    // A version 0 interface has no Activated and Deactivated to hold a key by.
+    start_shell(testing::TestPortal::Options{.version = 0});
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& shown : session_->notifications())
+                if (shown.summary == "Shortcuts work only in Vellumtide Talk") return true;
+            return false;
+        },
+        step_limit))
+        << "no warning that the keys work only while the shell is in front";
+    EXPECT_TRUE(portal_->sessions().empty()) << "the shell bound its keys through the portal";
 }
 
 }  // namespace
