@@ -26,6 +26,7 @@
 #include "core/worker_pool.hpp"
 #include "platform/linux/curl_http.hpp"
 #include "platform/linux/gobject_helpers.hpp"
+#include "platform/linux/hotkeys_selection.hpp"
 #include "platform/linux/linux_desktop.hpp"
 #include "platform/linux/linux_network.hpp"
 #include "platform/linux/linux_paths.hpp"
@@ -36,6 +37,7 @@
 #include "platform/linux/linux_toasts.hpp"
 #include "platform/linux/linux_tray.hpp"
 #include "platform/linux/linux_webview.hpp"
+#include "platform/linux/portal_hotkeys.hpp"
 #include "platform/linux/pulse_audio.hpp"
 #include "platform/linux/session_type.hpp"
 #include "platform/linux/x11_foreground_window.hpp"
@@ -97,13 +99,22 @@ PublisherTrust publisher_trust() {
     return trust;
 }
 
-// The talk keys are X11 grabs. In a Wayland session the X server is XWayland, which hands
-// them over only while one of the shell's windows has the keyboard; the shell says so at
-// start-up instead of letting the user find the keys dead in every other app.
-ShortcutReach talk_key_reach() {
-    bool wayland =
-        is_wayland_session(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
-    return wayland ? ShortcutReach::own_windows : ShortcutReach::whole_desktop;
+bool wayland_session() {
+    return is_wayland_session(std::getenv("XDG_SESSION_TYPE"), std::getenv("WAYLAND_DISPLAY"));
+}
+
+// The talk keys: on a Wayland desktop the portal's global shortcuts where the desktop
+// offers them, as only they reach past the shell's own windows; X11 grabs everywhere else.
+// Grabs through XWayland fire only while one of the shell's windows has the keyboard; the
+// shell says so at start-up instead of letting the user find the keys dead elsewhere.
+std::unique_ptr<GlobalHotkeys> make_talk_keys(bool wayland) {
+    auto version = wayland ? probe_portal_shortcuts_version() : std::nullopt;
+    if (choose_hotkeys_adapter(wayland, version) == HotkeysAdapter::portal)
+        return std::make_unique<PortalGlobalHotkeys>(
+            PortalHotkeysOptions{std::string(), std::string(config::product_name)});
+    return std::make_unique<X11GlobalHotkeys>(
+        std::string(), X11GlobalHotkeys::Repeats::presses_only,
+        wayland ? ShortcutReach::own_windows : ShortcutReach::whole_desktop);
 }
 
 // What start at sign-in starts: an installed copy goes through the installer's "current"
@@ -143,7 +154,7 @@ struct Running {
                   .notifier = notifier,
                   .threads = threads,
                   .network = network,
-                  .hotkeys = hotkeys,
+                  .hotkeys = *hotkeys,
                   .key_states = key_states,
                   .layouts = layouts,
                   .foreground = foreground,
@@ -170,14 +181,14 @@ struct Running {
     LinuxNotifier notifier{identity.name};
     LinuxThreads threads;
     LinuxNetworkProbe network;
-    // The talk keys reach the X server on connections of their own, so a busy main loop
-    // never delays a press.
-    X11GlobalHotkeys hotkeys{std::string(), X11GlobalHotkeys::Repeats::presses_only,
-                             talk_key_reach()};
+    bool wayland = wayland_session();
+    // The talk keys reach the desktop on connections and threads of their own, so a busy
+    // main loop never delays a press.
+    std::unique_ptr<GlobalHotkeys> hotkeys = make_talk_keys(wayland);
     X11KeyStates key_states;
     X11KeyboardLayouts layouts;
     X11ForegroundWindow foreground;
-    X11SideButtonHooks side_buttons;
+    X11SideButtonHooks side_buttons{std::string(), !wayland};
     X11HeadsDesktop heads_desktop;
     LinuxToasts toasts{identity};
     PulseAudioSessions audio{identity.name};
@@ -207,8 +218,10 @@ struct Running {
 // every key as up and take no shortcut; say so rather than let the keys stay silently
 // dead. (A shortcut that is not taken also gets the start-up notification.)
 void report_x_connections(Running& running) {
+    // Portal shortcuts need no X connection.
+    auto* x11_keys = dynamic_cast<X11GlobalHotkeys*>(running.hotkeys.get());
     const std::pair<const char*, Status> connections[] = {
-        {"global shortcuts", running.hotkeys.connected()},
+        {"global shortcuts", x11_keys != nullptr ? x11_keys->connected() : Status{}},
         {"key states", running.key_states.connected()},
         {"keyboard layouts", running.layouts.connected()},
         {"foreground window", running.foreground.connected()},

@@ -394,6 +394,7 @@ std::unique_ptr<ChildProcess> E2eSession::launch_program(const std::string& exec
         "LIBGL_ALWAYS_SOFTWARE=1",
     };
     extra.insert(extra.end(), system_bus_environment_.begin(), system_bus_environment_.end());
+    extra.insert(extra.end(), extra_environment_.begin(), extra_environment_.end());
     return std::make_unique<ChildProcess>(std::move(args), child_environment(extra), output);
 }
 

@@ -144,6 +144,13 @@ public:
     // Empty until start_system_bus() succeeded.
     std::string system_bus_address() const;
 
+    // More environment for the programs started afterwards ("XDG_SESSION_TYPE=wayland").
+    void add_environment(std::string assignment) {
+        extra_environment_.push_back(std::move(assignment));
+    }
+    // The session bus the programs are given.
+    std::string bus_address() const { return bus_ ? bus_->address() : std::string(); }
+
     // Writes a file of the shell's settings folder ($XDG_CONFIG_HOME/<identifier>/), as the
     // user's earlier runs would have left it.
     Status write_setting(const std::string& file_name, const std::string& bytes);
@@ -227,6 +234,7 @@ private:
     std::unique_ptr<testing::PrivateBus> bus_;
     std::unique_ptr<testing::PrivateBus> system_bus_;
     std::vector<std::string> system_bus_environment_;
+    std::vector<std::string> extra_environment_;
     std::unique_ptr<NotificationService> notifications_;
     std::unique_ptr<testing::TestWatcher> watcher_;
     std::unique_ptr<testing::BusClient> bus_client_;

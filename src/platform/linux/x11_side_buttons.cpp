@@ -125,8 +125,8 @@ struct X11SideButtonHooks::Hook {
     }
 };
 
-X11SideButtonHooks::X11SideButtonHooks(std::string display_name)
-    : display_name_(std::move(display_name)) {}
+X11SideButtonHooks::X11SideButtonHooks(std::string display_name, bool usable)
+    : display_name_(std::move(display_name)), usable_(usable) {}
 
 X11SideButtonHooks::~X11SideButtonHooks() {
     std::vector<std::uint64_t> running;
@@ -138,6 +138,7 @@ X11SideButtonHooks::~X11SideButtonHooks() {
 }
 
 std::uint64_t X11SideButtonHooks::start(std::function<bool(const SideButtonInput&)> procedure) {
+    if (!usable_) return 0;
     auto hook = std::make_shared<Hook>();
     hook->procedure = std::move(procedure);
     hook->display_name = display_name_;

@@ -23,14 +23,18 @@ namespace vt {
 // buttons' clicks also go to the hook and are lost for the windows.
 class X11SideButtonHooks final : public SideButtonHooks {
 public:
-    // display_name: an X display such as ":1"; empty means $DISPLAY.
-    explicit X11SideButtonHooks(std::string display_name = {});
+    // display_name: an X display such as ":1"; empty means $DISPLAY. usable: false in a
+    // Wayland session, where XWayland shows the grab only the buttons pressed over the
+    // shell's own windows; then no hook is ever started.
+    explicit X11SideButtonHooks(std::string display_name = {}, bool usable = true);
     // Stops every hook still running.
     ~X11SideButtonHooks() override;
     X11SideButtonHooks(const X11SideButtonHooks&) = delete;
     X11SideButtonHooks& operator=(const X11SideButtonHooks&) = delete;
 
-    // 0 when the display cannot be opened or another client already grabs either button.
+    bool usable() const override { return usable_; }
+    // 0 when not usable, the display cannot be opened or another client already grabs
+    // either button.
     std::uint64_t start(std::function<bool(const SideButtonInput&)> procedure) override;
     // Returns once the grab is gone.
     bool stop(std::uint64_t id) override;
@@ -39,6 +43,7 @@ public:
 
 private:
     std::string display_name_;
+    bool usable_ = true;
     std::mutex mutex_;
     std::uint64_t last_id_ = 0;
     std::map<std::uint64_t, std::shared_ptr<Hook>> hooks_;

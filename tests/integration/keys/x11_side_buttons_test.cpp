@@ -179,6 +179,20 @@ TEST_F(X11SideButtonsTest, StopRemovesTheGrab) {
     EXPECT_FALSE(hooks_->stop(id + 100)) << "never started";
 }
 
+TEST_F(X11SideButtonsTest, OnAWaylandSessionNoHookIsStarted) {
+    // Through XWayland a grab would see only presses over the shell's own windows: a talk
+    // key that works there and nowhere else is worse than none.
+    X11SideButtonHooks wayland(server_.display(), false);
+    EXPECT_FALSE(wayland.usable());
+    EXPECT_TRUE(hooks_->usable());
+    bool called = false;
+    EXPECT_EQ(wayland.start([&](const SideButtonInput&) { return called = true; }), 0u);
+    EXPECT_EQ(threads_named("vt-side-buttons"), 0);
+    click(8);
+    EXPECT_EQ(clicks_until({8, false}), (std::vector<Click>{{8, true}, {8, false}}));
+    EXPECT_FALSE(called);
+}
+
 TEST_F(X11SideButtonsTest, ProcedureMayStopItsOwnHook) {
     std::atomic<std::uint64_t> id{0};
     std::atomic<bool> stopped{false};
