@@ -110,8 +110,8 @@ bool wayland_session() {
 std::unique_ptr<GlobalHotkeys> make_talk_keys(bool wayland) {
     auto version = wayland ? probe_portal_shortcuts_version() : std::nullopt;
     if (choose_hotkeys_adapter(wayland, version) == HotkeysAdapter::portal)
-        return std::make_unique<PortalGlobalHotkeys>(
-            PortalHotkeysOptions{std::string(), std::string(config::product_name)});
+        return std::make_unique<PortalGlobalHotkeys>(PortalHotkeysOptions{
+            std::string(), std::string(config::product_name), std::string(config::identifier)});
     return std::make_unique<X11GlobalHotkeys>(
         std::string(), X11GlobalHotkeys::Repeats::presses_only,
         wayland ? ShortcutReach::own_windows : ShortcutReach::whole_desktop);

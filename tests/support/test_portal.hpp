@@ -32,6 +32,18 @@ public:
     struct Options {
         // The interface's version property; none offers no GlobalShortcuts interface at all.
         std::optional<std::uint32_t> version = 2;
+        // Offers the host application registry, as portals from 1.19 on do.
+        bool registry = true;
+    };
+
+    // A Register call of the host application registry.
+    struct AppRegistration {
+        std::string sender;
+        std::string app_id;
+        // How many of that sender's portal calls came before it (the portal refuses it
+        // then, as it does a second registration).
+        int calls_before = 0;
+        bool accepted = false;
     };
 
     // What a client asked to bind: one entry of BindShortcuts' shortcuts argument.
@@ -88,6 +100,8 @@ public:
     }
     std::size_t held_answers() const { return held_.size(); }
 
+    const std::vector<AppRegistration>& app_registrations() const { return app_registrations_; }
+
     // Every session made since the portal was made, across restarts, oldest first.
     const std::vector<Session>& sessions() const { return sessions_; }
     std::vector<const Session*> open_sessions() const {
@@ -142,6 +156,8 @@ public:
         for (auto& session : sessions_) session.closed = true;
         for (guint id : registrations_) g_dbus_connection_unregister_object(connection_, id);
         registrations_.clear();
+        portal_calls_.clear();
+        registered_.clear();
         held_.clear();
         // Answers not sent yet die with the service (and must not outlive this object).
         for (guint source : idle_sources_)
@@ -170,6 +186,8 @@ public:
         if (options_.version) {
             register_object(portal_object_path, shortcuts_interface_info(), &shortcuts_vtable());
         }
+        if (options_.registry)
+            register_object(portal_object_path, registry_interface_info(), &registry_vtable());
         // DO_NOT_QUEUE: owning the name or failing is what the test wants to know at once.
         GVariant* reply = g_dbus_connection_call_sync(
             connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -214,6 +232,11 @@ private:
             "  <signal name='Closed'><arg type='a{sv}'/></signal>"
             "  <property name='version' type='u' access='read'/>"
             " </interface>"
+            " <interface name='org.freedesktop.host.portal.Registry'>"
+            "  <method name='Register'><arg type='s' direction='in'/>"
+            "   <arg type='a{sv}' direction='in'/></method>"
+            "  <property name='version' type='u' access='read'/>"
+            " </interface>"
             "</node>",
             nullptr);
         return info;
@@ -221,6 +244,40 @@ private:
     static GDBusInterfaceInfo* shortcuts_interface_info() { return node_info()->interfaces[0]; }
     static GDBusInterfaceInfo* request_interface_info() { return node_info()->interfaces[1]; }
     static GDBusInterfaceInfo* session_interface_info() { return node_info()->interfaces[2]; }
+    static GDBusInterfaceInfo* registry_interface_info() { return node_info()->interfaces[3]; }
+
+    static const GDBusInterfaceVTable& registry_vtable() {
+        static const GDBusInterfaceVTable table{
+            [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar*,
+               GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self) {
+                static_cast<TestPortal*>(self)->on_register(sender, parameters, invocation);
+            },
+            [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
+               gpointer) -> GVariant* { return g_variant_new_uint32(1); },
+            nullptr,
+            {}};
+        return table;
+    }
+
+    // At most once per connection, and only before any other portal call of it.
+    void on_register(const std::string& sender, GVariant* parameters,
+                     GDBusMethodInvocation* invocation) {
+        const char* app_id = nullptr;
+        g_variant_get_child(parameters, 0, "&s", &app_id);
+        bool again = registered_[sender];
+        int before = portal_calls_[sender];
+        bool accepted = !again && before == 0;
+        if (accepted) registered_[sender] = true;
+        app_registrations_.push_back(AppRegistration{sender, app_id, before, accepted});
+        if (!accepted) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.portal.Error.Failed",
+                again ? "Connection already associated with an application ID"
+                      : "Can't register after portal calls");
+            return;
+        }
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
 
     static const GDBusInterfaceVTable& shortcuts_vtable() {
         static const GDBusInterfaceVTable table{
@@ -357,6 +414,7 @@ private:
 
     void on_shortcuts_call(const std::string& sender, const std::string& method,
                            GVariant* parameters, GDBusMethodInvocation* invocation) {
+        ++portal_calls_[sender];
         if (method == "CreateSession") {
             GVariant* options = g_variant_get_child_value(parameters, 0);
             std::string session_handle = std::string(portal_object_path) + "/session/" +
@@ -490,6 +548,10 @@ private:
     std::vector<std::function<void()>> held_;
     std::vector<guint> idle_sources_;
     unsigned token_counter_ = 0;
+    std::vector<AppRegistration> app_registrations_;  // every call, across restarts
+    // What this service process knows of its clients; a restart forgets it.
+    std::map<std::string, int> portal_calls_;
+    std::map<std::string, bool> registered_;
 };
 
 }  // namespace vt::testing

@@ -20,6 +20,10 @@ constexpr const char* portal_path = "/org/freedesktop/portal/desktop";
 constexpr const char* shortcuts_interface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* request_interface = "org.freedesktop.portal.Request";
 constexpr const char* session_interface = "org.freedesktop.portal.Session";
+constexpr const char* registry_interface = "org.freedesktop.host.portal.Registry";
+// The keys wait for the registration: a portal that does not answer it must not hold them
+// back for long.
+constexpr int registry_timeout_ms = 1000;
 // The portal may show a dialog before it answers: the answer comes as a signal, so the
 // method call itself only has to reach the service.
 constexpr int call_timeout_ms = 25000;
@@ -510,7 +514,25 @@ struct PortalGlobalHotkeys::State {
         if (owner == nullptr || portal_owner == owner) return;
         if (!portal_owner.empty()) on_portal_vanished();
         portal_owner = owner;
+        register_app_id();
         rebind();
+    }
+
+    // An unsandboxed program is known to the portal by the application id it registers
+    // (else by a guess from its process group), and the desktop files the shortcuts and
+    // their dialog under it. Registering must come before any other portal call on the
+    // connection, and again for each new portal process. Older portals lack the interface
+    // and later ones may drop it; the shortcuts are asked for either way.
+    void register_app_id() {
+        if (options.app_id.empty() || connection == nullptr) return;
+        GError* failure = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, portal_owner.c_str(), portal_path, registry_interface, "Register",
+            g_variant_new("(s@a{sv})", options.app_id.c_str(),
+                          g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, registry_timeout_ms, nullptr, &failure);
+        if (reply != nullptr) g_variant_unref(reply);
+        if (failure != nullptr) g_error_free(failure);
     }
 
     void on_portal_vanished() {

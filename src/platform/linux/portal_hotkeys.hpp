@@ -18,6 +18,9 @@ struct PortalHotkeysOptions {
     std::string bus_address;
     // Named in the descriptions the desktop's dialog shows ("Talk in Vellumtide Talk").
     std::string product_name;
+    // The application id registered with the portal (the desktop entry's base name), under
+    // which the desktop keeps the shortcuts; empty registers none.
+    std::string app_id;
 };
 
 // Talks to the portal on a bus connection and thread ("vt-portal-keys") with a main

@@ -91,7 +91,7 @@ protected:
     }
     void start_keys() {
         keys_ = std::make_unique<PortalGlobalHotkeys>(
-            PortalHotkeysOptions{bus_.address(), "Vellumtide Talk"});
+            PortalHotkeysOptions{bus_.address(), "Vellumtide Talk", "ai.vellumtide.talk"});
         recorder_.attach(*keys_);
     }
     // Both keys registered and answered by the portal.
@@ -344,6 +344,35 @@ TEST_F(PortalKeys, APortalThatLeavesReleasesHeldKeysAndBindsAgainWhenItReturns) 
                                    }));
     // Exactly one new session: the return was not acted on twice.
     EXPECT_EQ(portal_->sessions().size(), sessions_before + 1);
+}
+
+// The desktop files the shortcuts under the application id, which only a registration made
+// before any other call of the connection sets; a restarted portal has forgotten it.
+TEST_F(PortalKeys, RegistersItsApplicationIdBeforeAskingAndAgainWithANewPortal) {
+    bind_both();
+    ASSERT_EQ(portal_->app_registrations().size(), 1u);
+    const auto first = portal_->app_registrations()[0];
+    EXPECT_EQ(first.app_id, "ai.vellumtide.talk");
+    EXPECT_EQ(first.sender, client());
+    EXPECT_EQ(first.calls_before, 0);
+    EXPECT_TRUE(first.accepted);
+
+    portal_->stop();
+    ASSERT_TRUE(wait_until([&] { return all_in(*keys_, BindingState::pending, 2); }));
+    portal_->start();
+    ASSERT_TRUE(portal_->error().empty()) << portal_->error();
+    ASSERT_TRUE(wait_until([&] { return all_in(*keys_, BindingState::bound, 2); }));
+    ASSERT_EQ(portal_->app_registrations().size(), 2u);
+    EXPECT_TRUE(portal_->app_registrations()[1].accepted);
+    EXPECT_EQ(portal_->app_registrations()[1].calls_before, 0);
+}
+
+TEST_F(PortalKeys, APortalWithoutTheRegistryStillBindsTheKeys) {
+    start_portal(TestPortal::Options{.version = 2, .registry = false});
+    start_keys();
+    ASSERT_TRUE(keys_->register_shortcut(talk_key, ShortcutPurpose::talk));
+    ASSERT_TRUE(wait_until([&] { return all_in(*keys_, BindingState::bound, 1); }));
+    EXPECT_TRUE(portal_->app_registrations().empty());
 }
 
 TEST_F(PortalKeys, ASessionTheDesktopEndsReleasesHeldKeysAndRefusesTheSet) {
