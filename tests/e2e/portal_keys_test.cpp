@@ -4,6 +4,7 @@
 // Activated and Deactivated reach the demo page as one 'qx:ptt' start and one stop.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,44 @@ TEST_F(PortalKeysTest, APortalThatLeavesEndsTheTalkAndTheKeysComeBackWithIt) {
     ASSERT_TRUE(portal_->activate(handle_, "talk", 4));
     EXPECT_EQ(ptt_actions(from, 5),
               (std::vector<std::string>{"start", "stop", "start", "stop", "start"}));
+}
+
+// In the desktop's dialog the user picks another talk key and turns the pause key down: the
+// shell says so in one warning and the page hears what the desktop bound.
+TEST_F(PortalKeysTest, TheDesktopsAnswersReachTheUserAndThePage) {
+    ASSERT_TRUE(session_->start_notifications());
+    ASSERT_TRUE(session_->start_server());
+    portal_ = std::make_unique<testing::TestPortal>(session_->bus_address(),
+                                                    testing::TestPortal::Options{});
+    ASSERT_TRUE(portal_->error().empty()) << portal_->error();
+    portal_->change_trigger("talk", "Super+T");
+    portal_->refuse("pause");
+    session_->add_environment("XDG_SESSION_TYPE=wayland");
+    auto& shell = session_->start_shell();
+    ASSERT_TRUE(shell.started()) << shell.error();
+    ASSERT_TRUE(session_->wait_for_main_load()) << "the main window never loaded";
+
+    std::optional<ShownNotification> warning;
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& shown : session_->notifications())
+                if (shown.summary == "Pause shortcut isn't working") warning = shown;
+            return warning.has_value();
+        },
+        step_limit))
+        << "no warning about the desktop's answer";
+    EXPECT_NE(warning->body.find("The desktop didn't bind Ctrl+Alt+Shift+F10"), std::string::npos)
+        << warning->body;
+    EXPECT_NE(warning->body.find("Super+T"), std::string::npos) << warning->body;
+
+    auto report = session_->run_action({{"do", "invoke"}, {"name", "get_hotkeys"}});
+    ASSERT_TRUE(report) << report.error();
+    const json& result = report->at("detail")["result"];
+    ASSERT_TRUE(result.is_object()) << report->dump();
+    EXPECT_EQ(result.value("talk", ""), "Ctrl+Alt+Space");
+    EXPECT_EQ(result["talkTrigger"], "Super+T") << result.dump();
+    EXPECT_EQ(result["talkPending"], false) << result.dump();
+    EXPECT_EQ(result["taken"], json::array({"Ctrl+Alt+Shift+F10"})) << result.dump();
 }
 
 TEST_F(PortalKeysTest, APortalTooOldForHoldModeLeavesTheKeysToX11WithTheWarning) {
