@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e_session.hpp"
+#include "page_event_time.hpp"
 #include "support/fake_session_services.hpp"
 
 namespace {
@@ -24,39 +25,8 @@ namespace {
 using namespace vt::e2e;
 using nlohmann::json;
 
-double wall_ms() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The page's time of the first 'qx:session' "lock" logged at or after `from`.
-std::optional<double> page_time(E2eSession& session, std::uint64_t from) {
-    std::optional<double> at;
-    eventually(
-        [&] {
-            session.log_end();
-            for (const auto& entry : session.entries()) {
-                if (entry.value("index", std::uint64_t{0}) < from ||
-                    entry.value("kind", "") != "event" || entry.value("name", "") != "qx:session")
-                    continue;
-                const json& detail = entry["detail"];
-                if (detail.is_object() && detail.value("action", "") == "lock" &&
-                    entry.contains("at") && entry["at"].is_number()) {
-                    at = entry["at"].get<double>();
-                    return true;
-                }
-            }
-            return false;
-        },
-        step_limit, std::chrono::milliseconds(5));
-    return at;
-}
-
 int fail_with(const std::string& message, E2eSession* session = nullptr) {
-    std::fprintf(stderr, "lock_latency: %s\n", message.c_str());
-    if (session != nullptr) std::fprintf(stderr, "%s", session->output_tail().c_str());
-    return 1;
+    return vt::bench::fail_with("lock_latency", message, session);
 }
 
 }  // namespace
@@ -88,9 +58,9 @@ int main(int argc, char** argv) {
     std::printf("round   lock ms\n");
     for (int round = 1; round <= rounds; ++round) {
         auto from = session.log_end();
-        double sent = wall_ms();
+        double sent = vt::bench::wall_ms();
         logind.lock();
-        auto reached = page_time(session, from);
+        auto reached = vt::bench::page_event_time(session, from, "qx:session", "lock");
         if (!reached) return fail_with("the page never got \"lock\"", &session);
         samples.push_back(*reached - sent);
         std::printf("%5d   %7.2f\n", round, samples.back());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "e2e_session.hpp"
+#include "page_event_time.hpp"
 #include "support/test_portal.hpp"
 
 namespace {
@@ -26,36 +27,6 @@ using nlohmann::json;
 
 constexpr auto hold_time = std::chrono::milliseconds(300);
 
-double wall_ms() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The page's time of the first 'qx:ptt' `action` logged at or after `from`.
-std::optional<double> page_time(E2eSession& session, std::uint64_t from,
-                                const std::string& action) {
-    std::optional<double> at;
-    eventually(
-        [&] {
-            session.log_end();
-            for (const auto& entry : session.entries()) {
-                if (entry.value("index", std::uint64_t{0}) < from ||
-                    entry.value("kind", "") != "event" || entry.value("name", "") != "qx:ptt")
-                    continue;
-                const json& detail = entry["detail"];
-                if (detail.is_object() && detail.value("action", "") == action &&
-                    entry.contains("at") && entry["at"].is_number()) {
-                    at = entry["at"].get<double>();
-                    return true;
-                }
-            }
-            return false;
-        },
-        step_limit, std::chrono::milliseconds(5));
-    return at;
-}
-
 double percentile(std::vector<double> values, double fraction) {
     std::sort(values.begin(), values.end());
     auto rank = static_cast<std::size_t>(fraction * static_cast<double>(values.size()) + 0.999);
@@ -63,9 +34,7 @@ double percentile(std::vector<double> values, double fraction) {
 }
 
 int fail_with(const std::string& message, E2eSession* session = nullptr) {
-    std::fprintf(stderr, "portal_page_latency: %s\n", message.c_str());
-    if (session != nullptr) std::fprintf(stderr, "%s", session->output_tail().c_str());
-    return 1;
+    return vt::bench::fail_with("portal_page_latency", message, session);
 }
 
 }  // namespace
@@ -103,14 +72,14 @@ int main(int argc, char** argv) {
     std::printf("round   press ms   release ms\n");
     for (int round = 1; round <= rounds; ++round) {
         auto from = session.log_end();
-        double pressed = wall_ms();
+        double pressed = vt::bench::wall_ms();
         if (!portal.activate(handle, "talk", ++stamp)) return fail_with("Activated not sent");
-        auto started = page_time(session, from, "start");
+        auto started = vt::bench::page_event_time(session, from, "qx:ptt", "start");
         if (!started) return fail_with("the page never got \"start\"", &session);
         eventually([] { return false; }, hold_time);
-        double released = wall_ms();
+        double released = vt::bench::wall_ms();
         if (!portal.deactivate(handle, "talk", ++stamp)) return fail_with("Deactivated not sent");
-        auto stopped = page_time(session, from, "stop");
+        auto stopped = vt::bench::page_event_time(session, from, "qx:ptt", "stop");
         if (!stopped) return fail_with("the page never got \"stop\"", &session);
         press_ms.push_back(*started - pressed);
         release_ms.push_back(*stopped - released);

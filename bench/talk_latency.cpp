@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "e2e_session.hpp"
+#include "page_event_time.hpp"
 
 namespace {
 
@@ -23,36 +24,6 @@ using namespace vt::e2e;
 using nlohmann::json;
 
 constexpr auto hold_time = std::chrono::milliseconds(300);
-
-double wall_ms() {
-    return std::chrono::duration<double, std::milli>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-// The page's time of the first 'qx:ptt' `action` logged at or after `from`.
-std::optional<double> page_time(E2eSession& session, std::uint64_t from,
-                                const std::string& action) {
-    std::optional<double> at;
-    eventually(
-        [&] {
-            session.log_end();
-            for (const auto& entry : session.entries()) {
-                if (entry.value("index", std::uint64_t{0}) < from ||
-                    entry.value("kind", "") != "event" || entry.value("name", "") != "qx:ptt")
-                    continue;
-                const json& detail = entry["detail"];
-                if (detail.is_object() && detail.value("action", "") == action &&
-                    entry.contains("at") && entry["at"].is_number()) {
-                    at = entry["at"].get<double>();
-                    return true;
-                }
-            }
-            return false;
-        },
-        step_limit, std::chrono::milliseconds(5));
-    return at;
-}
 
 struct Summary {
     double median = 0;
@@ -73,9 +44,7 @@ Summary summarise(std::vector<double> values) {
 }
 
 int fail_with(const std::string& message, E2eSession* session = nullptr) {
-    std::fprintf(stderr, "talk_latency: %s\n", message.c_str());
-    if (session != nullptr) std::fprintf(stderr, "%s", session->output_tail().c_str());
-    return 1;
+    return vt::bench::fail_with("talk_latency", message, session);
 }
 
 }  // namespace
@@ -104,16 +73,16 @@ int main(int argc, char** argv) {
         auto from = session.log_end();
         if (!x.key_down("Control_L") || !x.key_down("Alt_L"))
             return fail_with("XTEST refused a key");
-        double pressed = wall_ms();
+        double pressed = vt::bench::wall_ms();
         x.key_down("space");
-        auto started = page_time(session, from, "start");
+        auto started = vt::bench::page_event_time(session, from, "qx:ptt", "start");
         if (!started) return fail_with("the page never got \"start\"", &session);
         // Held as a short message is: the page's "recording" report and the tray's redraw
         // it causes are over before the release, as they are for a person.
         std::this_thread::sleep_for(hold_time);
-        double released = wall_ms();
+        double released = vt::bench::wall_ms();
         x.key_up("space");
-        auto stopped = page_time(session, from, "stop");
+        auto stopped = vt::bench::page_event_time(session, from, "qx:ptt", "stop");
         x.key_up("Alt_L");
         x.key_up("Control_L");
         if (!stopped) return fail_with("the page never got \"stop\"", &session);

@@ -494,6 +494,12 @@ struct PortalGlobalHotkeys::State {
         if (portal_owner.empty() || sender == nullptr || portal_owner != sender ||
             session.empty() || session != path)
             return;
+        forget_session(BindingState::refused);
+    }
+
+    // The session is gone without a word from it: answers still on their way are dropped,
+    // every key held down is let go and every binding takes `state`.
+    void forget_session(BindingState state) {
         ++generation;
         drop_responses();
         session.clear();
@@ -504,7 +510,7 @@ struct PortalGlobalHotkeys::State {
         {
             std::lock_guard lock(mutex);
             released = take_pressed_locked();
-            changed = set_all_locked(BindingState::refused);
+            changed = set_all_locked(state);
         }
         deliver(released);
         if (changed) notify_bindings();
@@ -536,22 +542,9 @@ struct PortalGlobalHotkeys::State {
     }
 
     void on_portal_vanished() {
-        ++generation;
-        drop_responses();
         portal_owner.clear();
         // The sessions died with the service; there is nothing left to close.
-        session.clear();
-        asked.reset();
-        answered = false;
-        std::vector<Report> released;
-        bool changed = false;
-        {
-            std::lock_guard lock(mutex);
-            released = take_pressed_locked();
-            changed = set_all_locked(BindingState::pending);
-        }
-        deliver(released);
-        if (changed) notify_bindings();
+        forget_session(BindingState::pending);
     }
 
     GDBusConnection* connect() {
