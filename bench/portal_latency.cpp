@@ -56,7 +56,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Arrivals arrivals;
-    vt::PortalGlobalHotkeys keys(vt::PortalHotkeysOptions{bus.address(), "Vellumtide Talk"});
+    vt::PortalGlobalHotkeys keys(
+        vt::PortalHotkeysOptions{bus.address(), "Vellumtide Talk", "ai.vellumtide.talk"});
     keys.set_handler([&](const vt::Shortcut&, vt::KeyTransition transition) {
         auto now = Clock::now();
         std::lock_guard lock(arrivals.mutex);

@@ -2,6 +2,8 @@
 
 #include <gio/gio.h>
 
+#include "platform/linux/own_bus_connection.hpp"
+
 namespace vt {
 
 HotkeysAdapter choose_hotkeys_adapter(bool wayland, std::optional<std::uint32_t> portal_version) {
@@ -12,28 +14,10 @@ HotkeysAdapter choose_hotkeys_adapter(bool wayland, std::optional<std::uint32_t>
 
 std::optional<std::uint32_t> probe_portal_shortcuts_version(const std::string& bus_address,
                                                             std::chrono::milliseconds limit) {
+    auto opened = open_own_session_connection(bus_address);
+    if (!opened) return std::nullopt;
+    GDBusConnection* connection = *opened;
     GError* failure = nullptr;
-    std::string address = bus_address;
-    if (address.empty()) {
-        gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
-        if (found == nullptr) {
-            if (failure != nullptr) g_error_free(failure);
-            return std::nullopt;
-        }
-        address = found;
-        g_free(found);
-    }
-    // A connection of its own: the shared session connection would dispatch into whatever
-    // main context first asked for it.
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &failure);
-    if (connection == nullptr) {
-        if (failure != nullptr) g_error_free(failure);
-        return std::nullopt;
-    }
     // Desktops start the portal on demand; the limit bounds that too.
     GVariant* reply = g_dbus_connection_call_sync(
         connection, "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",

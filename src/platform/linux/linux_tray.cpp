@@ -16,6 +16,7 @@
 
 #include "platform/linux/dbusmenu.hpp"
 #include "platform/linux/main_thread.hpp"
+#include "platform/linux/own_bus_connection.hpp"
 #include "platform/linux/sni_item.hpp"
 #include "platform/linux/tray_icon_record.hpp"
 
@@ -102,23 +103,10 @@ Status LinuxTray::create_icon(const TrayIconSpec& spec, TrayHandlers handlers) {
     std::unique_lock<std::mutex> held(state_->mutex);
     if (state_->icons.contains(spec.id)) return fail("a tray icon with this id exists");
 
-    std::string address = state_->bus_address;
-    GError* error = nullptr;
-    if (address.empty()) {
-        gchar* session = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-        if (session == nullptr)
-            return fail("Couldn't find the session bus: " + tray_bus::take_error(error));
-        address = session;
-        g_free(session);
-    }
     // A connection of its own per icon: each item is exported at the fixed paths.
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (connection == nullptr)
-        return fail("Couldn't connect to the session bus: " + tray_bus::take_error(error));
+    auto opened = open_own_session_connection(state_->bus_address);
+    if (!opened) return fail(opened.error());
+    GDBusConnection* connection = *opened;
 
     auto icon = std::make_shared<Icon>();
     icon->id = spec.id;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/linux/own_bus_connection.hpp"
 #include "platform/linux/portal_triggers.hpp"
 
 namespace vt {
@@ -548,24 +549,8 @@ struct PortalGlobalHotkeys::State {
     }
 
     GDBusConnection* connect() {
-        GError* failure = nullptr;
-        std::string address = options.bus_address;
-        if (address.empty()) {
-            gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &failure);
-            if (found == nullptr) {
-                if (failure != nullptr) g_error_free(failure);
-                return nullptr;
-            }
-            address = found;
-            g_free(found);
-        }
-        GDBusConnection* made = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &failure);
-        if (failure != nullptr) g_error_free(failure);
-        return made;
+        auto opened = open_own_session_connection(options.bus_address);
+        return opened ? *opened : nullptr;
     }
 
     void run() {
