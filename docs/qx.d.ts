@@ -107,13 +107,13 @@ interface QxHotkeysInfo {
      * "Super+T" when the user picked another one there. null where the desktop binds exactly
      * the shortcut asked for (X11), has not answered yet, or gave no description.
      */
-    talkTrigger: string | null;
+    talk_trigger: string | null;
     /** The same for the pause key. */
-    pauseTrigger: string | null;
+    pause_trigger: string | null;
     /** The desktop has been asked to bind the talk key and has not answered yet. */
-    talkPending: boolean;
+    talk_pending: boolean;
     /** The same for the pause key. */
-    pausePending: boolean;
+    pause_pending: boolean;
 }
 
 /** Why a ready update waits instead of installing. */

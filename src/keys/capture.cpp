@@ -169,10 +169,10 @@ nlohmann::ordered_json get_hotkeys(ShellContext& cx) {
     auto text_or_null = [](const std::optional<std::string>& text) {
         return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     };
-    info["talkTrigger"] = text_or_null(talk.trigger);
-    info["pauseTrigger"] = text_or_null(pause.trigger);
-    info["talkPending"] = talk.pending;
-    info["pausePending"] = pause.pending;
+    info["talk_trigger"] = text_or_null(talk.trigger);
+    info["pause_trigger"] = text_or_null(pause.trigger);
+    info["talk_pending"] = talk.pending;
+    info["pause_pending"] = pause.pending;
     return info;
 }
 

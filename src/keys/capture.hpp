@@ -33,7 +33,7 @@ struct HotkeyRequest {
 // The page's object to a request; an error names the member ("key request.action: missing").
 [[nodiscard]] Result<HotkeyRequest> decode_hotkey_request(const nlohmann::json& request);
 
-// {"talk","pause","mode","taken","talkTrigger","pauseTrigger","talkPending","pausePending"}
+// {"talk","pause","mode","taken","talk_trigger","pause_trigger","talk_pending","pause_pending"}
 // in that order. The triggers are what a deciding desktop says fires each key (null where
 // the desktop binds exactly the key asked for, or has not answered); pending is true while
 // its answer is awaited.

@@ -170,8 +170,8 @@ TEST_F(PortalKeysTest, TheDesktopsAnswersReachTheUserAndThePage) {
     const json& result = report->at("detail")["result"];
     ASSERT_TRUE(result.is_object()) << report->dump();
     EXPECT_EQ(result.value("talk", ""), "Ctrl+Alt+Space");
-    EXPECT_EQ(result["talkTrigger"], "Super+T") << result.dump();
-    EXPECT_EQ(result["talkPending"], false) << result.dump();
+    EXPECT_EQ(result["talk_trigger"], "Super+T") << result.dump();
+    EXPECT_EQ(result["talk_pending"], false) << result.dump();
     EXPECT_EQ(result["taken"], json::array({"Ctrl+Alt+Shift+F10"})) << result.dump();
 }
 

@@ -165,10 +165,10 @@ TEST_F(TalkKeysTest, HeldKeyTalksOnceAndToggleModeFlipsOnEachPress) {
                                       {"pause", "Ctrl+Alt+Shift+F10"},
                                       {"mode", "toggle"},
                                       {"taken", json::array()},
-                                      {"talkTrigger", nullptr},
-                                      {"pauseTrigger", nullptr},
-                                      {"talkPending", false},
-                                      {"pausePending", false}}));
+                                      {"talk_trigger", nullptr},
+                                      {"pause_trigger", nullptr},
+                                      {"talk_pending", false},
+                                      {"pause_pending", false}}));
     EXPECT_EQ(hotkeys_file(),
               R"({"mode":"toggle","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+Space"})");
 
@@ -215,10 +215,10 @@ TEST_F(TalkKeysTest, CapturedCombinationBecomesTheTalkKey) {
                                       {"pause", "Ctrl+Alt+Shift+F10"},
                                       {"mode", "hold"},
                                       {"taken", json::array()},
-                                      {"talkTrigger", nullptr},
-                                      {"pauseTrigger", nullptr},
-                                      {"talkPending", false},
-                                      {"pausePending", false}}));
+                                      {"talk_trigger", nullptr},
+                                      {"pause_trigger", nullptr},
+                                      {"talk_pending", false},
+                                      {"pause_pending", false}}));
     EXPECT_EQ(hotkeys_file(),
               R"({"mode":"hold","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+K"})");
 
@@ -263,10 +263,10 @@ TEST_F(TalkKeysTest, PauseKeyAsksThePageToPauseThenToGoLive) {
                                        {"pause", "Ctrl+Alt+P"},
                                        {"mode", "hold"},
                                        {"taken", json::array()},
-                                       {"talkTrigger", nullptr},
-                                       {"pauseTrigger", nullptr},
-                                       {"talkPending", false},
-                                       {"pausePending", false}}));
+                                       {"talk_trigger", nullptr},
+                                       {"pause_trigger", nullptr},
+                                       {"talk_pending", false},
+                                       {"pause_pending", false}}));
 
     // The tray shows "checking": the pause key pauses. The demo page then sets its status
     // to paused, from which the same key goes live.
@@ -300,10 +300,10 @@ TEST_F(TalkKeysTest, FreshInstallHasAWorkingPauseKeyAndNoWarning) {
                                        {"pause", "Ctrl+Alt+Shift+F10"},
                                        {"mode", "hold"},
                                        {"taken", json::array()},
-                                       {"talkTrigger", nullptr},
-                                       {"pauseTrigger", nullptr},
-                                       {"talkPending", false},
-                                       {"pausePending", false}}));
+                                       {"talk_trigger", nullptr},
+                                       {"pause_trigger", nullptr},
+                                       {"talk_pending", false},
+                                       {"pause_pending", false}}));
     auto from = session_->log_end();
     ASSERT_TRUE(session_->x().press_combination(ctrl_alt_shift_f10));
     EXPECT_EQ(actions_of(page_events(from, 1, "qx:tray-action")),

@@ -783,12 +783,12 @@ TEST_F(WebviewAdapter, CommandAnswersKeepTheirKeyOrder) {
     for (const auto& [name, args, top_keys] : std::initializer_list<Case>{
              {"get_hotkeys",
               "{}",
-              {"talk", "pause", "mode", "taken", "talkTrigger", "pauseTrigger", "talkPending",
-               "pausePending"}},
+              {"talk", "pause", "mode", "taken", "talk_trigger", "pause_trigger", "talk_pending",
+               "pause_pending"}},
              {"set_hotkey",
               "{request: {action: 'mode', mode: 'toggle'}}",
-              {"talk", "pause", "mode", "taken", "talkTrigger", "pauseTrigger", "talkPending",
-               "pausePending"}},
+              {"talk", "pause", "mode", "taken", "talk_trigger", "pause_trigger", "talk_pending",
+               "pause_pending"}},
          }) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(eval("call('" + name + "', '" + name + "', " + args + "); true"));

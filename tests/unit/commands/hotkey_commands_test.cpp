@@ -29,7 +29,7 @@ TEST_F(HotkeyCommands, GetHotkeysFromTheMainWindow) {
     EXPECT_EQ(
         got.text,
         R"({"talk":"Ctrl+Alt+Space","pause":")" + std::string(default_pause_shortcut) +
-            R"(","mode":"hold","taken":[],"talkTrigger":null,"pauseTrigger":null,"talkPending":false,"pausePending":false})");
+            R"(","mode":"hold","taken":[],"talk_trigger":null,"pause_trigger":null,"talk_pending":false,"pause_pending":false})");
     EXPECT_FALSE(call("get_hotkeys", "{}", WindowLabel::heads, app_page()).ok);
 }
 

@@ -25,7 +25,7 @@ std::string info(std::string_view talk, std::string_view pause, std::string_view
                  std::string_view taken = "[]") {
     return R"({"talk":")" + std::string(talk) + R"(","pause":")" + std::string(pause) +
            R"(","mode":")" + std::string(mode) + R"(","taken":)" + std::string(taken) +
-           R"(,"talkTrigger":null,"pauseTrigger":null,"talkPending":false,"pausePending":false})";
+           R"(,"talk_trigger":null,"pause_trigger":null,"talk_pending":false,"pause_pending":false})";
 }
 
 struct Capture : ::testing::Test, testing::KeysFixture {

@@ -47,8 +47,8 @@ void PrintTo(const Reported& r, std::ostream* out) {
 }
 
 Reported reported(const json& info) {
-    return {info.at("talkTrigger"), info.at("pauseTrigger"), info.at("talkPending").get<bool>(),
-            info.at("pausePending").get<bool>()};
+    return {info.at("talk_trigger"), info.at("pause_trigger"), info.at("talk_pending").get<bool>(),
+            info.at("pause_pending").get<bool>()};
 }
 
 struct DecidingDesktop : testing::KeysFixture {
@@ -291,13 +291,13 @@ TEST_F(ChangeWithADecidingDesktop, AnswerKindsTable) {
     for (const auto& c : std::vector<Case>{
              {"bound as asked", "pause", Reply::bound,
               R"({"talk":"Ctrl+Alt+Space","pause":"Ctrl+Alt+K")" + rest +
-                  R"("talkTrigger":"Ctrl+Alt+Space","pauseTrigger":"Ctrl+Alt+K",)"
-                  R"("talkPending":false,"pausePending":false})",
+                  R"("talk_trigger":"Ctrl+Alt+Space","pause_trigger":"Ctrl+Alt+K",)"
+                  R"("talk_pending":false,"pause_pending":false})",
               "Ctrl+Alt+K"},
              {"the user picked another trigger", "talk", Reply::changed,
               R"({"talk":"Ctrl+Alt+K","pause":"Ctrl+Alt+P")" + rest +
-                  R"("talkTrigger":"Super+K","pauseTrigger":null,)"
-                  R"("talkPending":false,"pausePending":false})",
+                  R"("talk_trigger":"Super+K","pause_trigger":null,)"
+                  R"("talk_pending":false,"pause_pending":false})",
               "Ctrl+Alt+K"},
              {"refused", "pause", Reply::refused,
               "The desktop didn't let Vellumtide Talk use Ctrl+Alt+K. Your pause key is "
@@ -309,13 +309,13 @@ TEST_F(ChangeWithADecidingDesktop, AnswerKindsTable) {
               "Ctrl+Alt+Space"},
              {"the service went away and came back", "pause", Reply::lost_then_bound,
               R"({"talk":"Ctrl+Alt+Space","pause":"Ctrl+Alt+K")" + rest +
-                  R"("talkTrigger":"Ctrl+Alt+Space","pauseTrigger":"Ctrl+Alt+K",)"
-                  R"("talkPending":false,"pausePending":false})",
+                  R"("talk_trigger":"Ctrl+Alt+Space","pause_trigger":"Ctrl+Alt+K",)"
+                  R"("talk_pending":false,"pause_pending":false})",
               "Ctrl+Alt+K"},
              {"no answer in time: the key stays asked for", "pause", Reply::none,
               R"({"talk":"Ctrl+Alt+Space","pause":"Ctrl+Alt+K")" + rest +
-                  R"("talkTrigger":"Ctrl+Alt+Space","pauseTrigger":null,)"
-                  R"("talkPending":false,"pausePending":true})",
+                  R"("talk_trigger":"Ctrl+Alt+Space","pause_trigger":null,)"
+                  R"("talk_pending":false,"pause_pending":true})",
               "Ctrl+Alt+K"},
          }) {
         SCOPED_TRACE(c.name);

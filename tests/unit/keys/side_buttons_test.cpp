@@ -80,7 +80,7 @@ TEST_F(SideButtons, TalkCaptureWithTheMainWindowInFront) {
         EXPECT_EQ(
             answer(pending.get()),
             R"({"talk":")" + name + R"(","pause":")" + default_pause +
-                R"(","mode":"hold","taken":[],"talkTrigger":null,"pauseTrigger":null,"talkPending":false,"pausePending":false})");
+                R"(","mode":"hold","taken":[],"talk_trigger":null,"pause_trigger":null,"talk_pending":false,"pause_pending":false})");
         EXPECT_EQ(fresh.cx.records.side_button.load(), button);
         EXPECT_TRUE(fresh.sim.side_buttons.running());
         EXPECT_EQ(fresh.sim.hotkeys.registered(), (std::vector<Shortcut>{shortcut(default_pause)}));
@@ -125,7 +125,7 @@ TEST_F(SideButtons, ReleaseDoesNotEndACapture) {
     EXPECT_EQ(
         answer(pending.get()),
         R"({"talk":"XButton1","pause":")" + default_pause +
-            R"(","mode":"hold","taken":[],"talkTrigger":null,"pauseTrigger":null,"talkPending":false,"pausePending":false})");
+            R"(","mode":"hold","taken":[],"talk_trigger":null,"pause_trigger":null,"talk_pending":false,"pause_pending":false})");
 }
 
 TEST_F(SideButtons, PauseCaptureNeverSeesButtons) {
