@@ -242,6 +242,11 @@ void on_heads_page_loaded(ShellContext& cx, std::string_view url) {
     auto parsed = parse_url(url);
     if (parsed && is_web_origin(*parsed) && is_under(parsed->pathname(), "/app/heads")) {
         cx.records.heads_load_count.fetch_add(1);
+        // A page that has just loaded has heard nothing yet: the next tick tells it whether
+        // it is shown. A load that finishes after a reload was issued (the first load still
+        // under way) also counts as that reload's, so "shown" may have gone to the page the
+        // reload then replaced.
+        cx.records.heads.with([](HeadsRecord& h) { h.shown = HeadsShown::unknown; });
         return;
     }
     // A sign-in page, an error page or anything else must never show or take clicks.

@@ -113,6 +113,39 @@ TEST_F(HeadsFixture, FirstTickReloadsOnceThenShowsWhenTheLoadFinishes) {
     EXPECT_EQ(heads_scripts().size(), 2U) << "nothing changed, nothing sent";
 }
 
+// The window's first load finishing after the start-up reload was issued counts for that
+// reload; the reload's own page then replaces the one that heard "shown". Each page that
+// loads hears its state once.
+TEST_F(HeadsFixture, EveryPageThatLoadsHearsItsStateOnce) {
+    set_up_heads();
+    tick();
+    ASSERT_EQ(heads_navigations(), 1U);
+    finish_heads_load();  // the load that was under way when the reload went out
+    tick();
+    ASSERT_EQ(heads_scripts(), (std::vector<std::string>{hidden_script, shown_script}));
+    finish_heads_load();  // the reload's page
+    tick();
+    tick();
+    EXPECT_EQ(heads_scripts(),
+              (std::vector<std::string>{hidden_script, shown_script, shown_script}));
+    EXPECT_TRUE(sim.webview.is_visible(WindowLabel::heads));
+
+    // Hidden behind the main window, a page that loads again hears "hidden".
+    sim.foreground.window = main;
+    for (int i = 0; i < 4; ++i) {
+        advance(250ms);
+        tick();
+    }
+    ASSERT_EQ(heads_scripts().back(), hidden_script);
+    const auto told = heads_scripts().size();
+    finish_heads_load();
+    tick();
+    tick();
+    EXPECT_EQ(heads_scripts().size(), told + 1);
+    EXPECT_EQ(heads_scripts().back(), hidden_script);
+    EXPECT_FALSE(sim.webview.is_visible(WindowLabel::heads));
+}
+
 TEST_F(HeadsFixture, MainInFrontHidesAfterSettlingAndNeverFlickers) {
     show_overlay();
     const auto scripts = heads_scripts().size();
