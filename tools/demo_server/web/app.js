@@ -312,8 +312,15 @@
     /** @param {QxHotkeysInfo} value */
     const hotkeys = (value) => {
       const verb = value.mode === 'toggle' ? 'Press' : 'Hold';
-      $('talk-hint').textContent = `${verb} ${value.talk} to record a message.`;
-      return `talk ${value.talk} (${value.mode}) · pause ${value.pause}`;
+      // On a Wayland desktop the desktop binds the keys and may have picked others.
+      const talkKey = value.talk_trigger ?? value.talk;
+      $('talk-hint').textContent = `${verb} ${talkKey} to record a message.`;
+      /** @param {string} key @param {string | null} trigger @param {boolean} pending */
+      const bound = (key, trigger, pending) =>
+        pending ? `${key} (waiting for the desktop)` :
+        trigger !== null && trigger !== key ? `${key} (the desktop: ${trigger})` : key;
+      return `talk ${bound(value.talk, value.talk_trigger, value.talk_pending)} ` +
+        `(${value.mode}) · pause ${bound(value.pause, value.pause_trigger, value.pause_pending)}`;
     };
     /** @param {QxAppInfo} value */
     const appInfo = (value) => {
