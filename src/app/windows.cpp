@@ -42,11 +42,16 @@ bool allow_permission(const PermissionAsk& ask, std::string_view page_url) {
     return parsed && is_web_origin(*parsed);
 }
 
-WebviewHandlers main_window_handlers(ShellContext& cx) {
+WebviewHandlers shell_window_rules() {
     WebviewHandlers handlers;
     handlers.allow_navigation = allow_navigation;
     handlers.navigation_scope = navigation_scope();
     handlers.allow_permission = allow_permission;
+    return handlers;
+}
+
+WebviewHandlers main_window_handlers(ShellContext& cx) {
+    WebviewHandlers handlers = shell_window_rules();
     handlers.page_loaded = [&cx](WindowLabel, std::string_view url) {
         auto parsed = parse_url(url);
         if (parsed && is_builtin_origin(*parsed)) on_builtin_page_loaded(cx);

@@ -32,6 +32,10 @@ NavigationScope navigation_scope();
 // and only to the web application. Nothing is ever asked of the user.
 bool allow_permission(const PermissionAsk& ask, std::string_view page_url);
 
+// The rules every window of the shell runs under: the navigation rule and its scope, and the
+// microphone rule. Each window adds its own page-load handler.
+WebviewHandlers shell_window_rules();
+
 // The main window's handlers: the navigation and microphone rules, and a finished load of a
 // built-in page raising the offline retry signal (or starting the probe again once it has
 // ended).

@@ -30,10 +30,7 @@ bool usable(double scale) {
 }
 
 WebviewHandlers heads_window_handlers(ShellContext& cx) {
-    WebviewHandlers handlers;
-    handlers.allow_navigation = allow_navigation;
-    handlers.navigation_scope = navigation_scope();
-    handlers.allow_permission = allow_permission;
+    WebviewHandlers handlers = shell_window_rules();
     handlers.page_loaded = [&cx](WindowLabel, std::string_view url) {
         on_heads_page_loaded(cx, url);
     };
