@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <expected>
 #include <system_error>
 #include <utility>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 
 namespace vt {
 namespace {
@@ -33,9 +33,6 @@ public:
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
-    // Closes now and reports the result: a delayed write error can surface only here.
-    int close() { return ::close(std::exchange(fd_, -1)); }
-
 private:
     int fd_;
 };
@@ -47,10 +44,6 @@ std::string describe(std::string_view what, const fs::path& path, const std::err
     message.append(": ");
     message.append(error.message());
     return message;
-}
-
-std::string describe(std::string_view what, const fs::path& path, int error) {
-    return describe(what, path, std::error_code(error, std::generic_category()));
 }
 
 // Reads the file at `path` when it is a regular file of at most `cap` bytes (and never
@@ -98,58 +91,6 @@ std::optional<nlohmann::json> json_object_from(std::optional<std::string> text) 
     auto parsed = parse_json(*text, DuplicateKeys::allow);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return std::move(*parsed);
-}
-
-constexpr int write_flags = O_WRONLY | O_CLOEXEC | O_NOCTTY;
-
-// A descriptor opened for writing, or the error number of the failure.
-using Opened = std::expected<UniqueFd, int>;
-
-// A new regular file at `path`, made by this call: never a link's target, never a pipe or
-// a device someone put there. Whatever holds the name is removed first (the entry itself,
-// not what a link points to); if the name is taken again before the file is made, the
-// attempt is repeated a few times, then given up.
-Opened create_new_file(const fs::path& path) {
-    constexpr int attempts = 3;
-    for (int attempt = 1;; ++attempt) {
-        UniqueFd fd(::open(path.c_str(), write_flags | O_CREAT | O_EXCL | O_NOFOLLOW, 0666));
-        if (fd.valid()) return fd;
-        if (errno != EEXIST || attempt == attempts) return std::unexpected(errno);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(errno);
-    }
-}
-
-// The file at `path` opened for writing from its start: a regular file, created when
-// missing. A link in its place is not followed, and a pipe or device is refused at once
-// rather than waited on or written to.
-Opened open_regular_for_writing(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), write_flags | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666));
-    if (!fd.valid()) return std::unexpected(errno);
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
-    if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
-    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(errno);
-    return fd;
-}
-
-// Writes all of `content` to the opened file, looping over partial writes, and closes it;
-// the first error is the failure.
-Status write_whole(Opened opened, const fs::path& path, std::string_view content,
-                   std::string_view what) {
-    if (!opened) return fail(describe(what, path, opened.error()));
-    UniqueFd& fd = *opened;
-    while (!content.empty()) {
-        const ssize_t put = ::write(fd.get(), content.data(), content.size());
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return fail(describe(what, path, errno));
-        }
-        // A write of zero bytes to a regular file means no space is left.
-        if (put == 0) return fail(describe(what, path, ENOSPC));
-        content.remove_prefix(static_cast<std::size_t>(put));
-    }
-    if (fd.close() != 0) return fail(describe(what, path, errno));
-    return ok();
 }
 
 std::error_code create_folder_of(const fs::path& target) {
@@ -212,23 +153,12 @@ Status replace_file_via(const fs::path& target, const fs::path& staged, std::str
                         FolderFailure on_folder_failure) {
     if (auto error = create_folder_of(target); error && on_folder_failure == FolderFailure::stop)
         return fail(describe("could not create the folder of", target, error));
-
-    if (auto written = write_whole(create_new_file(staged), staged, content, "could not write");
-        !written) {
-        // Leave no partial file behind; on a full disk it only takes space.
-        ::unlink(staged.c_str());
-        return written;
-    }
-    if (::rename(staged.c_str(), target.c_str()) != 0) {
-        const int error = errno;
-        return fail(describe("could not replace", target, error));
-    }
-    return ok();
+    return replace_file_durably(target, staged, content);
 }
 
 Status write_direct(const fs::path& target, std::string_view content) {
     (void)create_folder_of(target);
-    return write_whole(open_regular_for_writing(target), target, content, "could not write");
+    return write_file_in_place(target, content);
 }
 
 }  // namespace vt

@@ -57,8 +57,10 @@ enum class FolderFailure {
 std::filesystem::path temporary_path_for(const std::filesystem::path& target);
 
 // Replace via temporary file: create the target's folder, write `content` whole to the
-// temporary path, then rename it over the target. A reader sees the old content or the
-// new one, never a mixture. Returns the first error; on any error the target is
+// temporary path, flush it to the disk, rename it over the target, then flush the folder. A
+// reader sees the old content or the new one, never a mixture, and so does the next start
+// after a crash or a power cut (a rename without the flush can leave an empty file behind
+// on some file systems). Returns the first error; on any error the target is
 // untouched. A failed write removes its partial temporary file; a failed rename leaves
 // the temporary file behind for the next save to replace. The temporary file is always
 // created new: whatever was left at its name (a stale file, a link, a pipe) is removed,

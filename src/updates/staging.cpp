@@ -1,14 +1,7 @@
 #include "updates/staging.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 namespace vt {
 
@@ -18,48 +11,11 @@ namespace {
 
 // The staged installer is started later by the launcher, so its owner may run it; nobody
 // else may touch it.
-constexpr mode_t installer_mode = 0700;
-constexpr mode_t signature_mode = 0600;
+constexpr unsigned installer_mode = 0700;
+constexpr unsigned signature_mode = 0600;
 
-std::string errno_text(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
-bool write_all(int fd, std::span<const std::uint8_t> bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Creates `name` in the folder afresh: whatever stood there (a leftover file, a planted
-// link) is removed first and never written through.
-int create_fresh(int folder_fd, const std::string& name, mode_t mode) {
-    ::unlinkat(folder_fd, name.c_str(), 0);
-    return ::openat(folder_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                    mode);
-}
-
-// Older version folders and anything linked into the staging folder go; plain files (notes
-// a user left, say) stay. A link is removed itself: remove_all never follows one.
-void remove_other_entries(const fs::path& staging, const fs::path& keep) {
-    std::error_code ec;
-    std::vector<fs::path> doomed;
-    for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
-        if (it->path().filename() == keep) continue;
-        std::error_code status_ec;
-        auto status = fs::symlink_status(it->path(), status_ec);
-        if (status_ec) continue;
-        if (fs::is_symlink(status) || fs::is_directory(status)) doomed.push_back(it->path());
-    }
-    for (const auto& path : doomed) {
-        std::error_code remove_ec;
-        fs::remove_all(path, remove_ec);
-        if (remove_ec) fs::remove(path, remove_ec);
-    }
+std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace
@@ -87,43 +43,34 @@ StagedFiles staged_files(const fs::path& staging, const Version& version,
 Result<PartialInstaller> PartialInstaller::begin(const fs::path& staging, const Version& version,
                                                  config::UpdateTarget target) {
     StagedFiles files = staged_files(staging, version, target);
-    std::error_code ec;
-    bool made_staging = fs::create_directories(staging, ec);
-    if (ec) return fail("could not create " + staging.string() + ": " + ec.message());
-
-    // A link at the version folder's name (planted, or left by anything but us) is removed
-    // itself; what it points at is never touched.
-    auto status = fs::symlink_status(files.folder, ec);
-    if (!ec && fs::is_symlink(status)) {
-        fs::remove(files.folder, ec);
-        if (ec) return fail("could not remove the link " + files.folder.string());
-    }
-    bool made_version = fs::create_directory(files.folder, ec);
-    if (ec) return fail("could not create " + files.folder.string() + ": " + ec.message());
-
-    int folder_fd = ::open(files.folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (folder_fd < 0) return fail(errno_text("could not open the version folder"));
-    int file_fd = create_fresh(folder_fd, files.partial.filename(), installer_mode);
-    if (file_fd < 0) {
-        auto message = errno_text("could not create the partial file");
-        ::close(folder_fd);
-        return fail(message);
-    }
-    return PartialInstaller(std::move(files), folder_fd, file_fd, made_staging, made_version);
+    bool made_staging = false;
+    auto staging_folder = HeldFolder::open_or_make(staging, made_staging);
+    if (!staging_folder) return fail(staging_folder.error());
+    bool made_version = false;
+    auto version_folder =
+        staging_folder->open_or_make_child(files.folder.filename().string(), made_version);
+    if (!version_folder) return fail(version_folder.error());
+    auto file = version_folder->create_fresh(files.partial.filename().string(), installer_mode);
+    if (!file) return fail(file.error());
+    return PartialInstaller(std::move(files), std::move(*staging_folder),
+                            std::move(*version_folder), std::move(*file), made_staging,
+                            made_version);
 }
 
-PartialInstaller::PartialInstaller(StagedFiles files, int folder_fd, int file_fd, bool made_staging,
-                                   bool made_version)
+PartialInstaller::PartialInstaller(StagedFiles files, HeldFolder staging, HeldFolder version,
+                                   HeldFile file, bool made_staging, bool made_version)
     : files_(std::move(files)),
-      folder_fd_(folder_fd),
-      file_fd_(file_fd),
+      staging_(std::move(staging)),
+      version_(std::move(version)),
+      file_(std::move(file)),
       made_staging_(made_staging),
       made_version_(made_version) {}
 
 PartialInstaller::PartialInstaller(PartialInstaller&& other) noexcept
     : files_(std::move(other.files_)),
-      folder_fd_(std::exchange(other.folder_fd_, -1)),
-      file_fd_(std::exchange(other.file_fd_, -1)),
+      staging_(std::move(other.staging_)),
+      version_(std::move(other.version_)),
+      file_(std::move(other.file_)),
       made_staging_(other.made_staging_),
       made_version_(other.made_version_),
       failed_(other.failed_),
@@ -134,14 +81,9 @@ PartialInstaller::~PartialInstaller() {
     discard();
 }
 
-void PartialInstaller::close_file() {
-    if (file_fd_ >= 0) ::close(file_fd_);
-    file_fd_ = -1;
-}
-
 void PartialInstaller::write(std::span<const std::uint8_t> bytes) {
-    if (failed_ || done_ || file_fd_ < 0) return;
-    if (!write_all(file_fd_, bytes)) {
+    if (failed_ || done_ || !file_.is_open()) return;
+    if (!file_.write(bytes)) {
         failed_ = true;
         return;
     }
@@ -156,37 +98,44 @@ Result<fs::path> PartialInstaller::commit(std::string_view signature_text) {
     }
     // On disk before it takes the installer's name, so a crash never leaves a short file
     // under that name.
-    if (::fsync(file_fd_) != 0 || ::close(std::exchange(file_fd_, -1)) != 0) {
-        auto message = errno_text("could not finish the partial file");
+    if (auto finished = file_.flush_and_close(); !finished) {
+        auto message = "could not finish the partial file: " + finished.error();
         discard();
         return fail(message);
     }
 
-    remove_other_entries(files_.folder.parent_path(), files_.folder.filename());
+    // Through the held staging folder: whatever its name leads to now, nothing outside the
+    // folder this staging made or opened is touched.
+    staging_.remove_folders_and_links_except(files_.folder.filename().string());
 
     const std::string signature = files_.signature.filename();
-    int fd = create_fresh(folder_fd_, signature, signature_mode);
-    bool written =
-        fd >= 0 && write_all(fd, {reinterpret_cast<const std::uint8_t*>(signature_text.data()),
-                                  signature_text.size()});
-    if (fd >= 0 && ::close(fd) != 0) written = false;
+    Status written = ok();
+    if (auto signature_file = version_.create_fresh(signature, signature_mode); !signature_file)
+        written = fail(signature_file.error());
+    else if (!signature_file->write(bytes_of(signature_text)))
+        written = fail("could not write " + files_.signature.string());
+    else
+        written = signature_file->flush_and_close();
     if (!written) {
-        auto message = errno_text("could not write the signature file");
-        ::unlinkat(folder_fd_, signature.c_str(), 0);
+        auto message = "could not write the signature file: " + written.error();
+        version_.remove_file(signature);
         discard();
         return fail(message);
     }
 
     const std::string partial = files_.partial.filename();
     const std::string installer = files_.installer.filename();
-    if (::renameat(folder_fd_, partial.c_str(), folder_fd_, installer.c_str()) != 0) {
-        auto message = errno_text("could not rename the partial file");
-        ::unlinkat(folder_fd_, signature.c_str(), 0);
+    if (auto renamed = version_.rename(partial, installer); !renamed) {
+        version_.remove_file(signature);
         discard();
-        return fail(message);
+        return fail(renamed.error());
     }
-    ::fsync(folder_fd_);
-    ::close(std::exchange(folder_fd_, -1));
+    // The new names on the disk too; a folder that cannot be flushed still holds them for
+    // every reader.
+    (void)version_.flush();
+    (void)staging_.flush();
+    version_ = HeldFolder();
+    staging_ = HeldFolder();
     done_ = true;
     return files_.installer;
 }
@@ -194,15 +143,19 @@ Result<fs::path> PartialInstaller::commit(std::string_view signature_text) {
 void PartialInstaller::discard() {
     if (done_) return;
     done_ = true;
-    close_file();
-    if (folder_fd_ >= 0) {
-        ::unlinkat(folder_fd_, files_.partial.filename().c_str(), 0);
-        ::close(std::exchange(folder_fd_, -1));
+    file_ = HeldFile();
+    version_.remove_file(files_.partial.filename().string());
+    version_ = HeldFolder();
+    // Only folders this staging made, and only while empty.
+    if (made_version_) staging_.remove_empty_folder(files_.folder.filename().string());
+    staging_ = HeldFolder();
+    if (made_staging_) {
+        // By name: the folder's own folder is not held. A link put in its place since is
+        // no folder of ours and stays.
+        std::error_code ignored;
+        if (fs::is_directory(fs::symlink_status(files_.folder.parent_path(), ignored)))
+            fs::remove(files_.folder.parent_path(), ignored);
     }
-    // Only folders this staging made, and only while empty: remove() leaves anything else.
-    std::error_code ignored;
-    if (made_version_) fs::remove(files_.folder, ignored);
-    if (made_staging_) fs::remove(files_.folder.parent_path(), ignored);
 }
 
 }  // namespace vt

@@ -18,6 +18,7 @@
 #include "config/settings.hpp"
 #include "core/result.hpp"
 #include "core/semver.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "updates/download.hpp"
 
@@ -42,10 +43,12 @@ StagedFiles staged_files(const std::filesystem::path& staging, const Version& ve
 // commit discards what was written.
 class PartialInstaller final : public InstallerSink {
 public:
-    // Creates the staging folder and its ancestors, removes a link standing at the version
-    // folder's name (never its target), creates the version folder and creates the partial
-    // file in it, replacing any leftover. A failure here means the download can only be
-    // hashed, not staged.
+    // Creates the staging folder and its ancestors, creates the version folder and creates
+    // the partial file in it, replacing any leftover. A link standing at the staging
+    // folder's name or the version folder's is removed (never its target) and a real folder
+    // made in its place; both folders are held open from here on, so that nothing done
+    // later, commit's removals included, can reach outside them. A failure here means the
+    // download can only be hashed, not staged.
     static Result<PartialInstaller> begin(const std::filesystem::path& staging,
                                           const Version& version, config::UpdateTarget target);
 
@@ -73,13 +76,14 @@ public:
     void discard();
 
 private:
-    PartialInstaller(StagedFiles files, int folder_fd, int file_fd, bool made_staging,
-                     bool made_version);
-    void close_file();
+    PartialInstaller(StagedFiles files, HeldFolder staging, HeldFolder version, HeldFile file,
+                     bool made_staging, bool made_version);
 
     StagedFiles files_;
-    int folder_fd_ = -1;  // the version folder, held so that no later link redirects a write
-    int file_fd_ = -1;    // the partial file
+    // Held so that no link put in place of either folder later redirects a write or a removal.
+    HeldFolder staging_;
+    HeldFolder version_;
+    HeldFile file_;  // the partial file
     bool made_staging_ = false;
     bool made_version_ = false;
     bool failed_ = false;

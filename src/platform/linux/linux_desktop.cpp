@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/ascii.hpp"
+#include "platform/files.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/linux_paths.hpp"
 
@@ -127,16 +128,11 @@ Status LinuxAutostart::enable() {
         return fail("could not create " + path->parent_path().string() + ": " + error.message());
     fs::path staged = *path;
     staged += ".tmp";
-    {
-        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
-        out << *entry;
-        out.close();
-        if (!out) return fail("could not write " + staged.string());
-    }
-    fs::rename(staged, *path, error);
-    if (error) {
+    // Made new, never written through whatever stands at the staged name, and on the disk
+    // before and after it takes the entry's name, as every settings file is.
+    if (auto written = replace_file_durably(*path, staged, *entry); !written) {
         fs::remove(staged, error);
-        return fail("could not replace " + path->string());
+        return fail(written.error());
     }
     return ok();
 }

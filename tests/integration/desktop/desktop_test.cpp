@@ -206,6 +206,31 @@ TEST(LinuxAutostart, EnableDisableAndReadBack) {
     EXPECT_TRUE(fs::is_directory(entry)) << "and the folder is not ours to delete";
 }
 
+// Links planted where the entry is written: at its temporary name, which it is staged
+// under, and at its own name. Neither is followed; what they point to is left as it was and
+// a real entry takes the name.
+TEST(LinuxAutostart, APlantedLinkIsReplacedNeverWrittenThrough) {
+    TempFolder config;
+    Environment env;
+    env.set("XDG_CONFIG_HOME", config.path().string());
+    const auto entry = config.path() / "autostart" / "ai.vellumtide.talk.desktop";
+    const auto victim = config.path() / "bashrc";
+    for (const auto& planted : {fs::path(entry.string() + ".tmp"), entry}) {
+        SCOPED_TRACE(planted.filename().string());
+        write_file(victim, "export PATH=/usr/bin\n");
+        fs::create_directories(entry.parent_path());
+        fs::remove(entry);
+        fs::create_symlink(victim, planted);
+        LinuxAutostart autostart(product, fs::path{"/usr/bin/vellumtide-talk"});
+        ASSERT_TRUE(autostart.enable());
+        EXPECT_EQ(read_file(victim), "export PATH=/usr/bin\n");
+        EXPECT_EQ(fs::symlink_status(entry).type(), fs::file_type::regular);
+        EXPECT_EQ(exec_arguments(entry),
+                  (std::vector<std::string>{"/usr/bin/vellumtide-talk", "--autostarted"}));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(fs::path(entry.string() + ".tmp"))));
+    }
+}
+
 TEST(LinuxAutostart, FailsWithoutAPlaceForTheEntry) {
     TempFolder config;
     Environment env;

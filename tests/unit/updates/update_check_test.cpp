@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,41 @@ TEST_F(UpdateCheck, AVerifiedInstallerIsStagedWithItsRecordAndRaisesTheFloor) {
                  section.security_timer_started);
     EXPECT_EQ(testing::file_bytes(installer), release.installer);
     EXPECT_EQ(read_floor(paths(), source.target, ReleaseRing::stable), 1700000000u);
+}
+
+// A link planted at the staging folder's own name: a verified update is staged in a real
+// folder made in the link's place, and the folder the link pointed to, with the folders and
+// files in it, is left exactly as it was (commit removes every other folder it finds where
+// it stages, and must never do that through a link).
+TEST_F(UpdateCheck, ALinkAtTheStagingFolderIsReplacedAndWhatItPointsToIsUntouched) {
+    const fs::path elsewhere = temp / "elsewhere";
+    fs::create_directories(elsewhere / "photos" / "2024");
+    fs::create_directories(elsewhere / "1.3.0");
+    testing::write_bytes(elsewhere / "photos" / "2024" / "beach.jpg", "jpeg");
+    testing::write_bytes(elsewhere / "notes.txt", "notes");
+    fs::create_directory_symlink(elsewhere, local / "updates");
+
+    Release release;
+    serve(release);
+    auto outcome = check();
+    EXPECT_EQ(outcome.result, CheckResult::verified);
+    EXPECT_TRUE(outcome.staged);
+
+    std::set<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere))
+        left.insert(fs::relative(entry.path(), elsewhere).string());
+    EXPECT_EQ(left, (std::set<std::string>{"photos", "photos/2024", "photos/2024/beach.jpg",
+                                           "1.3.0", "notes.txt"}));
+    EXPECT_EQ(testing::file_bytes(elsewhere / "photos" / "2024" / "beach.jpg"), "jpeg");
+
+    const fs::path staging = local / "updates";
+    EXPECT_FALSE(fs::is_symlink(staging));
+    EXPECT_TRUE(fs::is_directory(staging));
+    const fs::path installer =
+        staging / "1.4.0" / ("VellumtideTalk_1.4.0" + std::string(config::installer_file_suffix));
+    EXPECT_EQ(testing::file_bytes(installer), release.installer);
+    ASSERT_TRUE(staged());
+    EXPECT_EQ(staged()->installer_path, installer);
 }
 
 // Without a local data folder the installer is still downloaded and verified, and the
