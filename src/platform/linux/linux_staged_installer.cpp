@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -26,6 +27,28 @@ namespace {
 // Read in pieces: peak memory is the sealed copy plus this.
 constexpr std::size_t read_piece = 64 * 1024;
 constexpr unsigned all_seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+
+// Linux 6.3 and later; older C library headers do not name them yet.
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
+#ifndef MFD_EXEC
+#define MFD_EXEC 0x0010U
+#endif
+
+// A memfd for the sealed copy. Where the kernel knows about executable memfds it is told
+// which one this is: a script installer's copy is only read (by /bin/sh, as /dev/fd/3), so
+// it is made never executable, which vm.memfd_noexec=2 demands of every memfd; only an ELF
+// installer, which runs from the copy itself, asks for an executable one (and is refused
+// where the system forbids those). An older kernel refuses either flag as unknown and makes
+// the memfd as it always did.
+int create_copy(bool executable) {
+    constexpr unsigned base = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    const int fd =
+        ::memfd_create("vellumtide-installer", base | (executable ? MFD_EXEC : MFD_NOEXEC_SEAL));
+    if (fd >= 0 || errno != EINVAL) return fd;
+    return ::memfd_create("vellumtide-installer", base);
+}
 
 std::string errno_text(std::string_view what, int error = errno) {
     return std::string(what) + ": " + std::strerror(error);
@@ -133,7 +156,13 @@ public:
 
     Result<std::unique_ptr<SealedInstaller>> read_sealed(std::uint64_t limit,
                                                          const SealedPieces& each) override {
-        OwnedFd copy(::memfd_create("vellumtide-installer", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+        // Only a hint of what the copy will hold: the launch decides from the sealed bytes,
+        // and a copy of the wrong kind cannot start (a noexec ELF) or starts only as a script.
+        std::array<std::uint8_t, 4> head{};
+        const ssize_t peeked = ::pread(fd_.get(), head.data(), head.size(), 0);
+        const bool elf = peeked == static_cast<ssize_t>(head.size()) &&
+                         installer_program(head) == InstallerProgram::elf;
+        OwnedFd copy(create_copy(elf));
         if (!copy) return fail(errno_text("memfd_create"));
         auto copied = copy_into(copy.get(), limit);
         if (!copied) return fail(copied.error());

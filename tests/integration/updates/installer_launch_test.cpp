@@ -3,9 +3,11 @@
 // and, when it is started, running exactly the verified bytes with "/P /UPDATE /R", even
 // while another thread rewrites or replaces the staged file as fast as it can.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -462,6 +464,111 @@ TEST_F(StagedLaunch, ThePiecesHandedOutAreTheSealedCopy) {
                                 (*sealed)->bytes().size());
     EXPECT_EQ(seen, bytes);
     EXPECT_EQ(copy, bytes);
+}
+
+#ifndef F_SEAL_EXEC
+#define F_SEAL_EXEC 0x0020
+#endif
+
+// The sealed copy open in this process with `identity`: its mode and seals.
+struct CopyFacts {
+    bool found = false;
+    mode_t mode = 0;
+    int seals = 0;
+};
+
+CopyFacts copy_facts(const FileIdentity& identity) {
+    CopyFacts facts;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) != 0 || FileIdentity{st.st_dev, st.st_ino} != identity)
+            continue;
+        const int fd = open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        facts = {true, st.st_mode, fcntl(fd, F_GET_SEALS)};
+        close(fd);
+    }
+    return facts;
+}
+
+// A script installer is only read (by /bin/sh, as /dev/fd/3), so its copy is made never
+// executable, as vm.memfd_noexec=2 demands of every memfd; an ELF installer runs from its
+// copy, which must be executable.
+TEST_F(StagedLaunch, OnlyAnElfInstallersCopyCanBeExecuted) {
+    const auto probe = file_bytes(VT_INSTALLER_PROBE);
+    ASSERT_TRUE(probe);
+    struct Case {
+        std::string name;
+        std::string bytes;
+        bool executable;
+    };
+    for (const auto& c : {Case{"script", script(), false}, Case{"elf", *probe, true}}) {
+        SCOPED_TRACE(c.name);
+        write_bytes(installer, c.bytes);
+        auto held = files.open_installer(installer);
+        ASSERT_TRUE(held);
+        auto sealed = (*held)->read_sealed(installer_size_cap + 1, ignore_pieces);
+        ASSERT_TRUE(sealed) << sealed.error();
+        const auto identity = (*sealed)->identity();
+        ASSERT_TRUE(identity);
+        const CopyFacts facts = copy_facts(*identity);
+        ASSERT_TRUE(facts.found);
+        ASSERT_GE(facts.seals, 0);
+        if (c.executable) {
+            EXPECT_NE(facts.mode & S_IXUSR, 0u);
+        } else {
+            EXPECT_EQ(facts.mode & 0111, 0u) << std::oct << facts.mode;
+            EXPECT_NE(facts.seals & F_SEAL_EXEC, 0) << "the copy could be made executable";
+        }
+    }
+}
+
+// Where the system forbids executable memfds (vm.memfd_noexec=2, set here in a PID
+// namespace of the test's own, which the setting belongs to), a script installer is still
+// copied, confirmed and run. Needs the right to make PID and mount namespaces.
+TEST_F(StagedLaunch, AScriptInstallerRunsWhereExecutableMemfdsAreForbidden) {
+    if (access("/proc/sys/vm/memfd_noexec", F_OK) != 0)
+        GTEST_SKIP() << "this kernel has no vm.memfd_noexec (Linux 6.3 or later has)";
+    stage(script());
+    const pid_t outer = fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        // 2: no PID namespace; 3: the setting refused; 4: the launch failed; 5: it did not run.
+        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
+        const pid_t inner = fork();
+        if (inner < 0) _exit(2);
+        if (inner == 0) {
+            // The launch confirms the started process through /proc, which must show this
+            // namespace's processes: a /proc of its own, in a mount namespace of its own.
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+                _exit(2);
+            const int setting = open("/proc/sys/vm/memfd_noexec", O_WRONLY | O_CLOEXEC);
+            if (setting < 0 || write(setting, "2", 1) != 1) _exit(3);
+            close(setting);
+            auto held = files.open_installer(installer);
+            if (!held) _exit(4);
+            auto sealed = (*held)->read_sealed(installer_size_cap + 1, ignore_pieces);
+            if (!sealed) _exit(4);
+            const auto identity = (*sealed)->identity();
+            const std::vector<std::string> arguments{"/P", "/UPDATE", "/R"};
+            auto started = (*sealed)->start_stopped(arguments);
+            if (!identity || !started || !(*started)->confirm_image(*identity) ||
+                !(*started)->resume())
+                _exit(4);
+            _exit(wait_for((*started)->process_id()) == 7 ? 0 : 5);
+        }
+        int status = 0;
+        if (waitpid(inner, &status, 0) != inner || !WIFEXITED(status)) _exit(5);
+        _exit(WEXITSTATUS(status));
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no PID namespace can be made here";
+    if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "vm.memfd_noexec cannot be set here";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "4: the launch failed, 5: the script did not run";
+    EXPECT_EQ(file_bytes(out / "args"), "/dev/fd/3\n/P\n/UPDATE\n/R\n");
 }
 
 TEST(InstallerProgram, OnlyElfProgramsAndBinShScriptsAreStarted) {
