@@ -11,6 +11,11 @@
 # previous install is untouched and keeps working, so a failure at any point before it
 # leaves nothing half done, and running the same installer again is harmless.
 #
+# Two installers may run at once (an update and one started by hand): a lock on
+# "install.lock" in the data folder lets one at a time move its version in, switch the
+# links and remove old versions, so neither removes the version the other has just made
+# current.
+#
 # Written for any POSIX shell (dash included); "sh <this file> --help" tells how to run it.
 set -eu
 
@@ -97,6 +102,8 @@ wait_limit=${VELLUMTIDE_INSTALLER_WAIT:-60}
 case $wait_limit in
     '' | *[!0-9]*) fail "VELLUMTIDE_INSTALLER_WAIT must be a whole number of seconds" 2 ;;
 esac
+# How long to wait for another installer to finish with the program folder.
+lock_wait=120
 
 # --- Where -------------------------------------------------------------------------------
 
@@ -138,13 +145,15 @@ esac
 
 # The version "current" names, in a session of its own, on no terminal, its output in a
 # log, from the root folder: it outlives this script and whatever terminal or program
-# started it.
+# started it. It gets none of this script's own descriptors: not the installer copy an
+# update is run from (descriptor 3), nor the install lock (9), which it would otherwise
+# hold for as long as it runs.
 start_program() {
     log=$data/$program.log
     if command -v setsid >/dev/null 2>&1; then
-        (cd / && exec setsid "$current/$program" </dev/null >"$log" 2>&1) &
+        (cd / && exec setsid "$current/$program" </dev/null >"$log" 2>&1 3<&- 9>&-) &
     else
-        (cd / && trap '' HUP && exec "$current/$program" </dev/null >"$log" 2>&1) &
+        (cd / && trap '' HUP && exec "$current/$program" </dev/null >"$log" 2>&1 3<&- 9>&-) &
     fi
 }
 
@@ -237,6 +246,13 @@ if ! tar -xzf "$work/payload.tar.gz" -C "$work/$version" 2>"$work/tar.log"; then
 fi
 rm -f -- "$work/payload.tar.gz"
 
+# An update runs this script from the shell's sealed copy of the installer, open as
+# descriptor 3 and named /dev/fd/3; the shell reading the script holds an opening of its own.
+# Nothing needs the copy once the program is out of it.
+case $self in
+    /dev/fd/3 | /proc/self/fd/3) exec 3<&- ;;
+esac
+
 # The new program must run here and be the version this installer is for; running it also
 # proves that the libraries it needs are installed.
 check_program() {
@@ -251,7 +267,17 @@ if ! check_program "$work/$version"; then
 *})"
 fi
 
-# --- Into place --------------------------------------------------------------------------
+# --- Into place, one installer at a time -------------------------------------------------
+
+# Held from here until the old versions are removed; closing it, or this script's end
+# however it ends, lets the next installer go on.
+lock_file=$data/install.lock
+command -v flock >/dev/null 2>&1 ||
+    fail "could not install: the flock command (util-linux) is missing"
+{ command exec 9>>"$lock_file"; } 2>/dev/null ||
+    fail "could not open the install lock $lock_file"
+flock -w "$lock_wait" 9 ||
+    fail "another installer has been installing for $lock_wait seconds; try again once it has finished"
 
 target=$programs/$version
 if [ -d "$target" ] && [ ! -L "$target" ] && check_program "$target" &&
@@ -263,10 +289,12 @@ else
     if [ -e "$target" ] || [ -L "$target" ]; then
         aside=$programs/.replaced-$$
         rm -rf -- "$aside"
-        mv -- "$target" "$aside" 2>/dev/null || fail "could not move the earlier $target aside"
+        mv -T -- "$target" "$aside" 2>/dev/null || fail "could not move the earlier $target aside"
     fi
-    if ! mv -- "$work/$version" "$target" 2>/dev/null; then
-        if [ -n "$aside" ] && mv -- "$aside" "$target" 2>/dev/null; then aside=; fi
+    # "-T": should a folder have appeared at the target after all, a plain "mv" would move the
+    # new version inside it.
+    if ! mv -T -- "$work/$version" "$target" 2>/dev/null; then
+        if [ -n "$aside" ] && mv -T -- "$aside" "$target" 2>/dev/null; then aside=; fi
         fail "could not move the new program into $target"
     fi
 fi
@@ -350,6 +378,7 @@ for entry in "$programs"/*; do
         rm -rf -- "$entry" || say "Could not remove the old version in $entry."
     fi
 done
+exec 9>&-
 
 say "Installed $product $version in $target."
 

@@ -523,6 +523,70 @@ TEST_P(InstallerRun, AFailedUpdateStartsTheVersionItWasToReplaceAgain) {
     EXPECT_NE(log.find("Started the installed " + product + " again."), std::string::npos) << log;
 }
 
+// The update as the shell starts it: the installer copied into a sealed memfd, run by
+// /bin/sh as /dev/fd/3. The program it starts holds nothing of the installer's: no
+// descriptor to the copy (which would pin the whole installer in memory for as long as the
+// program runs), none to the install lock.
+TEST_P(InstallerRun, TheProgramAnUpdateStartsHoldsNoDescriptorOfTheInstallers) {
+    if (shell() != "/bin/sh") GTEST_SKIP() << "the shell runs its installers with /bin/sh";
+    install_ok("0.2.3");
+    const Ran launcher = run({VT_SEALED_LAUNCHER, installer("0.2.4").string()}, env());
+    ASSERT_EQ(launcher.status, 0) << launcher.err;
+
+    const auto started = wait_for_file(marker("0.2.4"), 20s);
+    ASSERT_TRUE(started) << "the new version was not started\n"
+                         << file_bytes(data() / "install.log").value_or("(no install.log)");
+    const auto line = started->find("descriptors=");
+    ASSERT_NE(line, std::string::npos) << *started;
+    const std::string descriptors = started->substr(line, started->find('\n', line) - line);
+    EXPECT_EQ(descriptors.find("memfd:"), std::string::npos) << descriptors;
+    EXPECT_EQ(descriptors.find("install.lock"), std::string::npos) << descriptors;
+    EXPECT_EQ(link_text(programs() / "current"), "0.2.4");
+}
+
+// An update and an installer started by hand at the same time. The machine is made slow at
+// the worst moments (a PATH that puts a pause before a command): the update to 0.2.4 pauses
+// before it switches the links, the hand-started 0.2.3 before it compares its installed
+// copy, so that without a lock it would switch and prune in the update's pause and remove
+// the version the update then makes current. Both end well, one after the other, and
+// what is left is one consistent install whose current version runs.
+TEST_P(InstallerRun, TwoInstallersAtOnceLeaveOneConsistentRunnableInstall) {
+    install_ok("0.2.3");
+    auto slowed = [&](std::string_view tool, std::string_view seconds) {
+        const fs::path folder = temp_ / ("slow-" + std::string(tool));
+        fs::create_directories(folder);
+        const Ran found = run({"/bin/sh", "-c", "command -v \"$1\"", "find", std::string(tool)},
+                              inherited_environment());
+        EXPECT_EQ(found.status, 0) << tool << " is not installed";
+        const std::string real = found.out.substr(0, found.out.find('\n'));
+        write_bytes(folder / tool,
+                    "#!/bin/sh\nsleep " + std::string(seconds) + "\nexec '" + real + "' \"$@\"\n");
+        fs::permissions(folder / tool, fs::perms::owner_all);
+        Environment slow = env();
+        slow["PATH"] = folder.string() + ":" + slow["PATH"];
+        return slow;
+    };
+    const Environment update_env = slowed("ln", "3");
+    const Environment by_hand_env = slowed("cmp", "2");
+    Child update({shell(), installer("0.2.4").string(), "--no-start"}, update_env);
+    Child by_hand({shell(), installer("0.2.3").string(), "--no-start"}, by_hand_env);
+    const Ran updated = update.finish(120s);
+    const Ran installed = by_hand.finish(120s);
+    EXPECT_EQ(updated.status, 0) << updated.err;
+    EXPECT_EQ(installed.status, 0) << installed.err;
+
+    const std::string current = link_text(programs() / "current");
+    ASSERT_TRUE(current == "0.2.3" || current == "0.2.4") << current;
+    const Ran version = run({current_program().string(), "--version"}, env());
+    EXPECT_EQ(version.out, product + " " + current + "\n")
+        << ::testing::PrintToString(program_folder());
+    const std::string other = current == "0.2.3" ? "0.2.4" : "0.2.3";
+    EXPECT_EQ(program_folder(), (std::set<std::string>{"0.2.3", "0.2.4", "current -> " + current,
+                                                       "previous -> " + other}));
+    EXPECT_EQ(file_bytes(programs() / "0.2.3/vellumtide-talk"), file_bytes(VT_PROGRAM_0_2_3));
+    EXPECT_EQ(file_bytes(programs() / "0.2.4/vellumtide-talk"), file_bytes(VT_PROGRAM_0_2_4));
+}
+
 // --- Refusals ---------------------------------------------------------------------------------
 
 TEST_P(InstallerRun, ADamagedOrWrongInstallerIsRefusedAndThePreviousInstallKeepsWorking) {
