@@ -583,8 +583,9 @@ TEST_P(InstallerRun, TwoInstallersAtOnceLeaveOneConsistentRunnableInstall) {
     const std::string other = current == "0.2.3" ? "0.2.4" : "0.2.3";
     EXPECT_EQ(program_folder(), (std::set<std::string>{"0.2.3", "0.2.4", "current -> " + current,
                                                        "previous -> " + other}));
-    EXPECT_EQ(file_bytes(programs() / "0.2.3/vellumtide-talk"), file_bytes(VT_PROGRAM_0_2_3));
-    EXPECT_EQ(file_bytes(programs() / "0.2.4/vellumtide-talk"), file_bytes(VT_PROGRAM_0_2_4));
+    // Compared, not printed: a program's bytes make an unreadable failure.
+    EXPECT_TRUE(file_bytes(programs() / "0.2.3/vellumtide-talk") == file_bytes(VT_PROGRAM_0_2_3));
+    EXPECT_TRUE(file_bytes(programs() / "0.2.4/vellumtide-talk") == file_bytes(VT_PROGRAM_0_2_4));
 }
 
 // --- Refusals ---------------------------------------------------------------------------------
