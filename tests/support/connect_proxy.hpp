@@ -34,6 +34,20 @@
 
 namespace vt::testing {
 
+// A TCP socket listening on 127.0.0.1 (a free port) in the calling thread's network, or -1.
+inline int loopback_listener() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd, 64) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 struct ConnectProxyOptions {
     int listening_fd = -1;                     // taken over; -1: listen on 127.0.0.1
     std::map<std::string, std::string> names;  // "app.test:443" -> "127.0.0.1:4711"
@@ -46,7 +60,7 @@ public:
 
     ConnectProxy() : ConnectProxy(Options()) {}
     explicit ConnectProxy(Options options) : options_(std::move(options)) {
-        listener_ = options_.listening_fd >= 0 ? options_.listening_fd : listen_on_loopback();
+        listener_ = options_.listening_fd >= 0 ? options_.listening_fd : loopback_listener();
         if (listener_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
             error_ = std::string("the proxy cannot listen: ") + std::strerror(errno);
             return;
@@ -89,19 +103,6 @@ public:
     }
 
 private:
-    static int listen_on_loopback() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(fd, 64) != 0) {
-            if (fd >= 0) ::close(fd);
-            return -1;
-        }
-        return fd;
-    }
-
     // Waits until `fd` is ready for `events` or the proxy stops; false when it stops or
     // `limit_ms` passes.
     bool wait_for(int fd, short events, int limit_ms = -1) const {
