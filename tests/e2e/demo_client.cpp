@@ -20,8 +20,9 @@ Result<nlohmann::json> json_body(const httplib::Result& response, const std::str
 
 }  // namespace
 
-DemoClient::DemoClient(int port)
+DemoClient::DemoClient(int port, std::optional<int> proxy_port)
     : client_(std::make_unique<httplib::SSLClient>("127.0.0.1", port)) {
+    if (proxy_port) client_->set_proxy("127.0.0.1", *proxy_port);
     // The test's own server, on loopback inside the test's private network namespace,
     // with a certificate the test has just made.
     client_->enable_server_certificate_verification(false);

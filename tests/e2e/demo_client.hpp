@@ -24,7 +24,8 @@ struct LogPage {
 
 class DemoClient {
 public:
-    explicit DemoClient(int port);
+    // Through the HTTP proxy on 127.0.0.1:proxy_port when one is given.
+    explicit DemoClient(int port, std::optional<int> proxy_port = std::nullopt);
     ~DemoClient();
     DemoClient(const DemoClient&) = delete;
     DemoClient& operator=(const DemoClient&) = delete;

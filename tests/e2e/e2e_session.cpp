@@ -81,6 +81,10 @@ std::vector<std::string> child_environment(const std::vector<std::string>& extra
         for (std::string_view prefix :
              {"HOME=", "XDG_", "DISPLAY=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="})
             private_to_user = private_to_user || entry.starts_with(prefix);
+        // The machine's proxy is no way out of the test's network; a session names its own.
+        for (std::string_view prefix : {"http_proxy=", "https_proxy=", "no_proxy=", "all_proxy=",
+                                        "HTTP_PROXY=", "HTTPS_PROXY=", "NO_PROXY=", "ALL_PROXY="})
+            private_to_user = private_to_user || entry.starts_with(prefix);
         if (!private_to_user) env.emplace_back(entry);
     }
     env.insert(env.end(), extra.begin(), extra.end());
@@ -195,10 +199,29 @@ std::string file_tail(const fs::path& path, std::size_t limit = 6000) {
 
 }  // namespace
 
-E2eSession::E2eSession() {
+E2eSession::E2eSession(SessionOptions options) {
     if (const auto& why = network_isolation_failure(); why) {
         error_ = "no private network: " + *why;
         return;
+    }
+    if (options.behind_proxy) {
+        server_network_ = std::make_unique<testing::NetworkNamespace>();
+        if (!server_network_->error().empty()) {
+            error_ = "the demo server's network: " + server_network_->error();
+            return;
+        }
+        // Listening in this network, where the shell runs, and connecting out from the
+        // server's: its threads are made inside that network.
+        testing::ConnectProxyOptions proxy_options;
+        proxy_options.listening_fd = testing::loopback_listener();
+        server_network_->run_inside(
+            [&] { proxy_ = std::make_unique<testing::ConnectProxy>(proxy_options); });
+        if (!proxy_ || !proxy_->error().empty()) {
+            error_ = proxy_ ? proxy_->error() : "the proxy could not be made";
+            return;
+        }
+        extra_environment_.push_back("http_proxy=" + proxy_->url());
+        extra_environment_.push_back("https_proxy=" + proxy_->url());
     }
     if (home_.path().empty()) {
         error_ = "no temporary folder";
@@ -335,7 +358,15 @@ Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
     if (!updates.empty())
         args.insert(args.end(), {"--updates", updates.string(), "--hold-updates", "--pki",
                                  (fs::path(VT_E2E_PKI_DIR) / "crl").string()});
-    auto server = std::make_unique<ChildProcess>(std::move(args), child_environment({}), output);
+    std::unique_ptr<ChildProcess> server;
+    auto spawn = [&] {
+        server = std::make_unique<ChildProcess>(std::move(args), child_environment({}), output);
+    };
+    if (!server_network_) {
+        spawn();
+    } else if (!server_network_->run_inside(spawn)) {
+        return fail("cannot enter the demo server's network");
+    }
     if (!server->started()) return fail(server->error());
     bool listening = eventually(
         [&] {
@@ -348,11 +379,16 @@ Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
     return server;
 }
 
+std::optional<int> E2eSession::proxy_port() const {
+    if (!proxy_) return std::nullopt;
+    return proxy_->port();
+}
+
 Status E2eSession::start_server(const fs::path& updates) {
     auto server = spawn_server(web_port, "server.log", updates);
     if (!server) return fail(server.error());
     server_ = std::move(*server);
-    if (!client_) client_ = std::make_unique<DemoClient>(web_port);
+    if (!client_) client_ = std::make_unique<DemoClient>(web_port, proxy_port());
     return ok();
 }
 
@@ -361,7 +397,7 @@ Result<E2eSession::OtherServer> E2eSession::start_other_server(int port) {
     if (!server) return fail(server.error());
     OtherServer other;
     other.process = std::move(*server);
-    other.client = std::make_unique<DemoClient>(port);
+    other.client = std::make_unique<DemoClient>(port, proxy_port());
     return other;
 }
 

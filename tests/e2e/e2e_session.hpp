@@ -25,8 +25,10 @@
 #include "core/result.hpp"
 #include "demo_client.hpp"
 #include "notification_service.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/dbus_test_bus.hpp"
 #include "support/dbusmenu_reader.hpp"
+#include "support/network_namespace.hpp"
 #include "support/temp_folder.hpp"
 #include "support/test_watcher.hpp"
 #include "support/xvfb_server.hpp"
@@ -117,9 +119,16 @@ using testing::MenuItem;
 
 // --- the session ---------------------------------------------------------------------------
 
+struct SessionOptions {
+    // The demo servers run in a network of their own, whose only way in is an HTTP proxy
+    // of the test's (proxy()), named to the programs the session launches in http_proxy
+    // and https_proxy as a workplace would. The test reaches the servers through it too.
+    bool behind_proxy = false;
+};
+
 class E2eSession {
 public:
-    E2eSession();
+    explicit E2eSession(SessionOptions options = {});
     ~E2eSession();
     E2eSession(const E2eSession&) = delete;
     E2eSession& operator=(const E2eSession&) = delete;
@@ -181,6 +190,8 @@ public:
                                                  std::vector<std::string> args,
                                                  const std::string& output_name);
     ChildProcess& shell() { return *shell_; }
+    // The proxy of a session behind one, else null.
+    testing::ConnectProxy* proxy() { return proxy_.get(); }
 
     XDisplay& x() { return *x_; }
     // The main window, once it exists within `limit`.
@@ -224,11 +235,14 @@ public:
 
 private:
     bool refresh_log();
+    std::optional<int> proxy_port() const;
     Result<std::unique_ptr<ChildProcess>> spawn_server(int port, const std::string& output_name,
                                                        const std::filesystem::path& updates = {});
 
     testing::TempFolder home_;
     std::string error_;
+    std::unique_ptr<testing::NetworkNamespace> server_network_;
+    std::unique_ptr<testing::ConnectProxy> proxy_;
     std::unique_ptr<testing::XvfbServer> xvfb_;
     std::string display_;
     std::unique_ptr<testing::PrivateBus> bus_;

@@ -9,7 +9,9 @@
 // same shell run from the build tree is not an installed copy: it stages the update but will
 // not replace itself. A release signed with any other key is refused and nothing is staged.
 // The channel is held until the page has loaded, so that the page is there to hear what the
-// first check finds.
+// first check finds. Behind a workplace proxy, the only way out of the shell's network, the
+// page, the update and the publisher's revocation lists all come through it; a host the
+// proxy settings exempt is reached directly.
 #include <signal.h>
 
 #include <filesystem>
@@ -323,6 +325,60 @@ TEST_F(UpdateTest, AnInstallerChangedAfterThePublisherSignedItIsRefusedAndTheShe
     EXPECT_EQ(files_named("install-attempt.json"), std::vector<fs::path>{});
     EXPECT_EQ(fs::read_symlink(program_folder() / "current"), fs::path("0.2.2"));
     EXPECT_TRUE(session_->shell().running());
+}
+
+// The demo server in a network whose only way in is an HTTP proxy, named to the shell in
+// http_proxy and https_proxy.
+class UpdateBehindProxyTest : public UpdateTest {
+protected:
+    void SetUp() override {
+        VT_REQUIRE_PRIVATE_NETWORK();
+        session_ = std::make_unique<E2eSession>(SessionOptions{.behind_proxy = true});
+        ASSERT_EQ(session_->error(), "");
+    }
+};
+
+TEST_F(UpdateBehindProxyTest, ThePageTheUpdateAndTheRevocationListsComeThroughTheProxy) {
+    const fs::path installed = install_shell();
+    ASSERT_TRUE(fs::exists(installed)) << session_->output_tail();
+    publish(VT_E2E_UPDATE_SECRET_KEY, make_installer(VT_SHELL_NEXT_EXECUTABLE, newer_version));
+    // The offline probe finds the web application through the proxy and the page loads.
+    start_and_open_channel(installed);
+    EXPECT_TRUE(session_->proxy()->saw("CONNECT localhost:" + std::to_string(web_port)));
+    auto ready = wait_for_event("qx:update", "action", "ready");
+    ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
+    EXPECT_EQ(staged_installers().size(), 1u);
+
+    // Installing checks the publisher's chain with both revocation lists, fetched from the
+    // demo server: only the proxy could have carried them.
+    const std::uint64_t before = session_->log_end();
+    auto asked = session_->run_action({{"do", "invoke"}, {"name", "install_update"}});
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_EQ(asked->at("detail").value("ok", false), true) << asked->dump();
+    ASSERT_TRUE(session_->shell().wait_exit(step_limit))
+        << "the shell did not end for its installer\n"
+        << session_->output_tail();
+    const auto served = testing::file_bytes(session_->home() / "server.log").value_or("");
+    for (const char* list : {"root-ca.crl", "issuing-ca.crl"})
+        EXPECT_NE(served.find(std::string("[demo] GET /pki/") + list + " 200"), std::string::npos)
+            << list;
+    ASSERT_TRUE(session_->wait_for_main_load(before, start_limit))
+        << "no new shell loaded its page\n"
+        << session_->output_tail();
+    EXPECT_EQ(app_info().value("version", ""), newer_version);
+}
+
+// no_proxy names the web application's host: the shell goes there directly, though the
+// proxy the settings name does not even answer.
+TEST_F(UpdateTest, AHostTheProxySettingsExemptIsReachedDirectly) {
+    for (const char* variable : {"http_proxy", "https_proxy"})
+        session_->add_environment(std::string(variable) + "=http://127.0.0.1:9");
+    session_->add_environment("no_proxy=localhost");
+    publish(VT_E2E_UPDATE_SECRET_KEY);
+    start_and_open_channel();
+    auto ready = wait_for_event("qx:update", "action", "ready");
+    ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
+    EXPECT_EQ(staged_installers().size(), 1u);
 }
 
 TEST_F(UpdateTest, AReleaseSignedWithAnotherKeyIsRefusedAndNothingStaged) {

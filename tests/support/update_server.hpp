@@ -100,6 +100,7 @@ public:
     std::string url(std::string_view path) const {
         return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
     }
+    int port() const { return port_; }
     int plain_port() const { return plain_port_; }
     // The same paths over plain http, on a port of their own.
     std::string plain_url(std::string_view path) const {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -32,12 +33,6 @@ struct UrlDelete {
 
 // A redirect's own body is read and dropped; a server that sends an endless one is broken.
 constexpr std::uint64_t redirect_body_limit = 64 * 1024;
-
-void global_init_once() {
-    // curl_global_init is not thread-safe in every libcurl this builds against.
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
@@ -181,34 +176,54 @@ std::string trust_bundle(CURL* easy, const std::vector<std::string_view>& extra)
     return bundle;
 }
 
-}  // namespace
-
-CurlHttp::CurlHttp(CurlHttpOptions options) : options_(std::move(options)) {
-    global_init_once();
+bool scheme_allowed(const std::string& url, bool allow_plain_http) {
+    std::unique_ptr<CURLU, UrlDelete> parsed(curl_url());
+    char* scheme = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+        return false;
+    const std::string_view text(scheme);
+    const bool allowed = text == "https" || (allow_plain_http && text == "http");
+    curl_free(scheme);
+    return allowed;
 }
 
-std::expected<HttpAnswer, HttpFailure> CurlHttp::get(const HttpGet& request) {
-    global_init_once();
-    if (request.stop.stop_requested()) return std::unexpected(HttpFailure::cancelled);
+// What one request to one address through one route came to.
+struct Step {
+    Step() = default;
+    Step(std::expected<HttpAnswer, HttpFailure> ended) : outcome(std::move(ended)) {}
+    std::expected<HttpAnswer, HttpFailure> outcome = std::unexpected(HttpFailure::unreachable);
+    std::string location;            // a redirect's absolute target
+    bool proxy_unreachable = false;  // the route's proxy itself could not be reached
+};
+
+Step fetch_once(const CurlHttpOptions& options, const HttpGet& request, const std::string& url,
+                const std::string& proxy, std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return {std::unexpected(HttpFailure::timed_out)};
     std::unique_ptr<CURL, EasyDelete> easy(curl_easy_init());
     std::unique_ptr<curl_slist, ListDelete> headers(curl_slist_append(nullptr, "Accept: */*"));
-    if (!easy || !headers) return std::unexpected(HttpFailure::unreachable);
+    if (!easy || !headers) return {};
     Transfer transfer{request};
     transfer.easy = easy.get();
 
     CURL* e = easy.get();
-    const long timeout_ms = std::max<long>(1, static_cast<long>(request.timeout.count()));
+    const long timeout_ms = static_cast<long>(left.count());
     const char* protocols = request.allow_plain_http ? "http,https" : "https";
-    bool built = curl_easy_setopt(e, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+    bool built = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+                 // Always set, "" for a direct route: libcurl would otherwise read the
+                 // environment's proxy variables by rules of its own.
+                 curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+                 // The proxy's answer to CONNECT is not the server's: the header callback
+                 // sees only the server's responses.
+                 curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) == CURLE_OK &&
                  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
                  curl_easy_setopt(e, CURLOPT_USERAGENT, request.user_agent.c_str()) == CURLE_OK &&
                  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-                 // https only (plain http too when asked), for the first address and for
-                 // every redirect.
+                 // https only (plain http too when asked); get() follows redirects.
                  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
-                 curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, protocols) == CURLE_OK &&
-                 curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-                 curl_easy_setopt(e, CURLOPT_MAXREDIRS, options_.max_redirects) == CURLE_OK &&
+                 curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
                  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms) == CURLE_OK &&
                  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
                  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
@@ -222,9 +237,9 @@ std::expected<HttpAnswer, HttpFailure> CurlHttp::get(const HttpGet& request) {
                  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &transfer) == CURLE_OK;
 
     std::vector<std::string_view> extra;
-    if (!options_.trusted_certificates.empty()) {
-        const std::string host = host_of(request.url);
-        for (const auto& trusted : options_.trusted_certificates)
+    if (!options.trusted_certificates.empty()) {
+        const std::string host = host_of(url);
+        for (const auto& trusted : options.trusted_certificates)
             if (!host.empty() && trusted.host == host) extra.emplace_back(trusted.pem);
     }
     if (built && !extra.empty()) {
@@ -233,8 +248,7 @@ std::expected<HttpAnswer, HttpFailure> CurlHttp::get(const HttpGet& request) {
         built = curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK;
     }
     std::unique_ptr<CURLM, MultiDelete> multi(curl_multi_init());
-    if (!built || !multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK)
-        return std::unexpected(HttpFailure::unreachable);
+    if (!built || !multi || curl_multi_add_handle(multi.get(), e) != CURLM_OK) return {};
 
     // The multi interface rather than curl_easy_perform: a stop request wakes its poll at
     // once instead of waiting for the next progress call.
@@ -264,14 +278,65 @@ std::expected<HttpAnswer, HttpFailure> CurlHttp::get(const HttpGet& request) {
         if (message->msg == CURLMSG_DONE) result = message->data.result;
     curl_multi_remove_handle(multi.get(), e);
 
-    if (transfer.failure) return std::unexpected(*transfer.failure);
+    if (transfer.failure) return {std::unexpected(*transfer.failure)};
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    if (transfer.ended_at_headers) return HttpAnswer{static_cast<int>(status), 0};
-    if (broken || !result) return std::unexpected(HttpFailure::unreachable);
-    if (*result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(HttpFailure::timed_out);
-    if (*result != CURLE_OK) return std::unexpected(HttpFailure::unreachable);
-    return HttpAnswer{static_cast<int>(status), transfer.delivered};
+    if (transfer.ended_at_headers) return {HttpAnswer{static_cast<int>(status), 0}};
+    if (broken || !result) return {};
+    if (*result == CURLE_OPERATION_TIMEDOUT) return {std::unexpected(HttpFailure::timed_out)};
+    if (*result != CURLE_OK) {
+        Step failed;
+        failed.proxy_unreachable = !proxy.empty() && (*result == CURLE_COULDNT_RESOLVE_PROXY ||
+                                                      *result == CURLE_COULDNT_CONNECT);
+        return failed;
+    }
+    Step done{HttpAnswer{static_cast<int>(status), transfer.delivered}};
+    char* location = nullptr;
+    // A redirect without a Location is the answer itself.
+    if (status >= 300 && status <= 399 &&
+        curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location != nullptr)
+        done.location = location;
+    return done;
+}
+
+}  // namespace
+
+void ensure_curl_ready() {
+    // curl_global_init is not thread-safe in every libcurl this builds against.
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+CurlHttp::CurlHttp(CurlHttpOptions options) : options_(std::move(options)) {
+    ensure_curl_ready();
+    if (!options_.proxies) options_.proxies = desktop_proxy_routes;
+}
+
+std::expected<HttpAnswer, HttpFailure> CurlHttp::get(const HttpGet& request) {
+    ensure_curl_ready();
+    if (request.stop.stop_requested()) return std::unexpected(HttpFailure::cancelled);
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    // Redirects are followed here rather than by libcurl, so that every address goes the way
+    // the desktop sends it (a redirect may leave the domains its proxy serves, or enter
+    // them) and is trusted for its own host.
+    std::string url = request.url;
+    for (long redirects = 0;; ++redirects) {
+        if (request.stop.stop_requested()) return std::unexpected(HttpFailure::cancelled);
+        if (!scheme_allowed(url, request.allow_plain_http))
+            return std::unexpected(HttpFailure::unreachable);
+        auto routes = options_.proxies(url);
+        if (!routes || routes->empty()) return std::unexpected(HttpFailure::unreachable);
+        Step step;
+        // The desktop's routes in its order; the next one only when this one's proxy could
+        // not be reached at all, so nothing was sent yet.
+        for (const auto& route : *routes) {
+            step = fetch_once(options_, request, url, route, deadline);
+            if (!step.proxy_unreachable) break;
+        }
+        if (step.location.empty()) return step.outcome;
+        if (redirects >= options_.max_redirects) return std::unexpected(HttpFailure::unreachable);
+        url = std::move(step.location);
+    }
 }
 
 }  // namespace vt

@@ -2,13 +2,15 @@
 // store; a development build may add its local server's certificate, for that one host
 // only, as the web view does. Only https is spoken, redirects included (at most
 // max_redirects of them), unless a request allows plain http; a stop request wakes the
-// transfer at once.
+// transfer at once. Every address, each redirect's too, goes through the proxy the desktop
+// names for it (desktop_proxy.hpp), as the web view's loads do.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "platform/http.hpp"
+#include "platform/linux/desktop_proxy.hpp"
 
 namespace vt {
 
@@ -20,7 +22,13 @@ struct CurlHttpOptions {
     // Empty in production builds: the system's trust store alone decides.
     std::vector<TrustedCertificate> trusted_certificates;
     long max_redirects = 5;
+    // The routes to each address; the desktop's proxy settings when left empty.
+    ProxyResolver proxies;
 };
+
+// libcurl's process-wide set-up, done once by whichever thread asks first; every adapter
+// that makes a libcurl handle asks.
+void ensure_curl_ready();
 
 class CurlHttp final : public Http {
 public:

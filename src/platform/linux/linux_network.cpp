@@ -5,12 +5,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+
+#include "platform/linux/curl_http.hpp"
 
 namespace vt {
 
@@ -29,6 +34,10 @@ public:
 
 private:
     int fd_;
+};
+
+struct EasyDelete {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
 struct AddrinfoFree {
@@ -52,6 +61,13 @@ bool wait_connected(int fd, std::chrono::steady_clock::time_point deadline) {
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return false;
         return error == 0;
     }
+}
+
+// host:port for an address, an IPv6 literal in brackets.
+std::string authority(std::string_view host, std::uint16_t port) {
+    const bool literal_v6 = host.find(':') != std::string_view::npos;
+    return (literal_v6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
+           std::to_string(port);
 }
 
 }  // namespace
@@ -101,11 +117,49 @@ bool connect_first(std::span<const SocketAddress> addresses,
     return false;
 }
 
+bool tunnel_through(const std::string& proxy, std::string_view host, std::uint16_t port,
+                    std::chrono::milliseconds limit) {
+    if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+    ensure_curl_ready();
+    std::unique_ptr<CURL, EasyDelete> easy(curl_easy_init());
+    if (!easy) return false;
+    // Plain http in the address so that libcurl stops at the tunnel: no TLS handshake and no
+    // request reach the host. The proxy gets the name, as the web view's proxy would.
+    const std::string url = "http://" + authority(host, port) + "/";
+    const long limit_ms = std::max<long>(1, static_cast<long>(limit.count()));
+    CURL* e = easy.get();
+    const bool built = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+                       curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str()) == CURLE_OK &&
+                       curl_easy_setopt(e, CURLOPT_HTTPPROXYTUNNEL, 1L) == CURLE_OK &&
+                       curl_easy_setopt(e, CURLOPT_CONNECT_ONLY, 1L) == CURLE_OK &&
+                       curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http") == CURLE_OK &&
+                       curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+                       curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, limit_ms) == CURLE_OK &&
+                       curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, limit_ms) == CURLE_OK;
+    // A proxy that answers CONNECT with anything but 2xx fails the perform.
+    return built && curl_easy_perform(e) == CURLE_OK;
+}
+
+LinuxNetworkProbe::LinuxNetworkProbe(LinuxNetworkProbeOptions options)
+    : options_(std::move(options)) {
+    if (!options_.proxies) options_.proxies = desktop_proxy_routes;
+}
+
 bool LinuxNetworkProbe::try_connect(std::string_view host, std::uint16_t port,
                                     std::chrono::milliseconds timeout_each) {
-    auto addresses = resolve_tcp(host, port);
-    if (!addresses) return false;
-    return connect_first(*addresses, timeout_each);
+    if (host.empty() || host.find('\0') != std::string_view::npos) return false;
+    // The web view loads https from this host and port; the desktop decides how.
+    auto routes = options_.proxies("https://" + authority(host, port) + "/");
+    if (!routes) return false;
+    for (const auto& route : *routes) {
+        if (route.empty()) {
+            auto addresses = resolve_tcp(host, port);
+            if (addresses && connect_first(*addresses, timeout_each)) return true;
+        } else if (tunnel_through(route, host, port, options_.tunnel_limit)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace vt

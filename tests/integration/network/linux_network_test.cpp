@@ -1,7 +1,8 @@
-// The reachability probe against real sockets. The program moves itself into a network
-// namespace of its own first (only a loopback interface, brought up here), so nothing it
-// does — a resolver query included — can leave the machine. Every peer is a socket the
-// test opens on 127.0.0.1 or ::1.
+// The reachability probe against real sockets, directly and through an HTTP proxy of the
+// test's own, and the desktop's proxy settings it follows. The program moves itself into a
+// network namespace of its own first (only a loopback interface, brought up here), so
+// nothing it does — a resolver query included — can leave the machine. Every peer is a
+// socket the test opens on 127.0.0.1 or ::1.
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,12 +16,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/linux/desktop_proxy.hpp"
 #include "platform/linux/linux_network.hpp"
+#include "support/connect_proxy.hpp"
 
 namespace vt {
 namespace {
@@ -235,6 +239,228 @@ TEST(LinuxNetworkProbe, LaterAddressIsTriedAfterOneThatFails) {
     std::vector<SocketAddress> none_answer{silent->address, loopback(AF_INET6, port_of(*refusing))};
     EXPECT_FALSE(connect_first(none_answer, 100ms));
     EXPECT_FALSE(connect_first({}, 100ms));
+}
+
+// Routes a test names in place of the desktop's.
+ProxyResolver routes(std::vector<std::string> ways) {
+    return [ways](std::string_view) -> Result<ProxyRoutes> { return ways; };
+}
+
+LinuxNetworkProbeOptions going(ProxyResolver resolver) {
+    LinuxNetworkProbeOptions options;
+    options.proxies = std::move(resolver);
+    return options;
+}
+
+testing::ConnectProxyOptions knowing(std::string name, std::string address, int listening_fd = -1) {
+    testing::ConnectProxyOptions options;
+    options.names[std::move(name)] = std::move(address);
+    options.listening_fd = listening_fd;
+    return options;
+}
+
+ProxyResolver no_answer() {
+    return [](std::string_view) -> Result<ProxyRoutes> { return fail("no proxy answer"); };
+}
+
+// A network that reaches the internet only through its proxy: the name means nothing to
+// the machine's resolver, but the proxy knows it. The probe hands the proxy the name, and
+// nothing travels through the tunnel before it is closed.
+TEST(LinuxNetworkProbe, ReachesAHostOnlyItsProxyCanName) {
+    if (!isolated) GTEST_SKIP() << "no private network namespace: " << isolation_failure;
+    auto listener = bound_socket(AF_INET, 16);
+    ASSERT_TRUE(listener);
+    testing::ConnectProxy proxy(
+        knowing("app.invalid:443", "127.0.0.1:" + std::to_string(port_of(*listener))));
+    ASSERT_EQ(proxy.error(), "");
+
+    EXPECT_FALSE(LinuxNetworkProbe(going(routes({""}))).try_connect("app.invalid", 443, 3000ms));
+    LinuxNetworkProbe probe(going(routes({proxy.url()})));
+    EXPECT_TRUE(probe.try_connect("app.invalid", 443, 3000ms));
+    EXPECT_EQ(accepted_and_closed_empty(*listener), true);
+    EXPECT_EQ(proxy.requests(), std::vector<std::string>{"CONNECT app.invalid:443"});
+}
+
+// Each route the desktop names, in its order, until one reaches the host: a proxy that
+// cannot be reached or refuses the tunnel fails that route only.
+TEST(LinuxNetworkProbe, FollowsTheDesktopsRoutesInOrder) {
+    auto listener = bound_socket(AF_INET, 16);
+    auto closed = bound_socket(AF_INET, std::nullopt);
+    ASSERT_TRUE(listener && closed);
+    const std::uint16_t port = port_of(*listener);
+    testing::ConnectProxy open_proxy;
+    testing::ConnectProxyOptions refuse;
+    refuse.refuse_with = 403;
+    testing::ConnectProxy refusing(refuse);
+    ASSERT_EQ(open_proxy.error(), "");
+    ASSERT_EQ(refusing.error(), "");
+    const std::string dead = "http://127.0.0.1:" + std::to_string(port_of(*closed));
+    struct Case {
+        const char* name;
+        ProxyResolver resolver;
+        bool reached;
+        bool through_open_proxy;
+    };
+    const std::vector<Case> cases{
+        {"direct", routes({""}), true, false},
+        {"through a proxy", routes({open_proxy.url()}), true, true},
+        {"the proxy refuses the tunnel", routes({refusing.url()}), false, false},
+        {"an unreachable proxy", routes({dead}), false, false},
+        {"an unreachable proxy, then direct", routes({dead, ""}), true, false},
+        {"a refusing proxy, then another", routes({refusing.url(), open_proxy.url()}), true, true},
+        {"no answer from the proxy settings", no_answer(), false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tunnels_before = open_proxy.requests().size();
+        LinuxNetworkProbe probe(going(c.resolver));
+        EXPECT_EQ(probe.try_connect("127.0.0.1", port, 3000ms), c.reached);
+        if (c.reached) {
+            EXPECT_EQ(accepted_and_closed_empty(*listener), true);
+        }
+        const auto tunnels = open_proxy.requests();
+        EXPECT_EQ(tunnels.size(), tunnels_before + (c.through_open_proxy ? 1 : 0));
+        if (c.through_open_proxy) {
+            EXPECT_EQ(tunnels.back(), "CONNECT 127.0.0.1:" + std::to_string(port));
+        }
+    }
+
+    // An IPv6 literal reaches the proxy in brackets.
+    auto listener6 = bound_socket(AF_INET6, 16);
+    if (!listener6) GTEST_SKIP() << "no IPv6 loopback here";
+    LinuxNetworkProbe probe(going(routes({open_proxy.url()})));
+    EXPECT_TRUE(probe.try_connect("::1", port_of(*listener6), 3000ms));
+    EXPECT_EQ(open_proxy.requests().back(), "CONNECT [::1]:" + std::to_string(port_of(*listener6)));
+}
+
+// A proxy that takes the connection into its queue and never answers holds an attempt for
+// the tunnel limit and no longer.
+TEST(LinuxNetworkProbe, SilentProxyTimesOut) {
+    auto silent = silent_listener(AF_INET);
+    ASSERT_TRUE(silent) << "could not fill the accept queue";
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&silent->address.storage);
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(ntohs(in->sin_port));
+    constexpr auto limit = 500ms;
+    auto options = going(routes({proxy}));
+    options.tunnel_limit = limit;
+    LinuxNetworkProbe probe(options);
+    auto began = Clock::now();
+    EXPECT_FALSE(probe.try_connect("127.0.0.1", 443, 3000ms));
+    EXPECT_GE(Clock::now() - began, limit);
+    EXPECT_LT(Clock::now() - began, 10s);
+}
+
+// The environment's settings as GLib's resolver reads them, for the probe as for the web
+// view. Set only while no other thread of the test runs: the environment is not safe to
+// change under a thread that reads it.
+class ProxyEnvironment {
+public:
+    explicit ProxyEnvironment(std::vector<std::pair<const char*, std::string>> values)
+        : values_(std::move(values)) {
+        for (const auto& [name, value] : values_) ::setenv(name, value.c_str(), 1);
+    }
+    ~ProxyEnvironment() {
+        for (const auto& [name, value] : values_) ::unsetenv(name);
+    }
+
+private:
+    std::vector<std::pair<const char*, std::string>> values_;
+};
+
+TEST(DesktopProxy, FollowsTheEnvironment) {
+    for (const char* name : {"http_proxy", "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY",
+                             "NO_PROXY", "all_proxy", "ALL_PROXY"})
+        ASSERT_EQ(std::getenv(name), nullptr) << name << " is set for the test";
+    struct Case {
+        std::string url;
+        std::vector<std::pair<const char*, std::string>> environment;
+        ProxyRoutes expected;
+    };
+    const std::vector<Case> cases{
+        {"https://app.example/app", {}, {""}},
+        {"https://app.example/app",
+         {{"https_proxy", "http://127.0.0.1:3128"}},
+         {"http://127.0.0.1:3128"}},
+        // An https address goes through http_proxy when no https_proxy is set, as WebKit's do.
+        {"https://app.example:8443/x",
+         {{"http_proxy", "http://10.0.0.1:8080"}},
+         {"http://10.0.0.1:8080"}},
+        {"https://app.example/app",
+         {{"https_proxy", "http://127.0.0.1:3128"}, {"no_proxy", "app.example"}},
+         {""}},
+        {"https://updates.example/talk/desktop/stable/latest.json",
+         {{"https_proxy", "http://127.0.0.1:3128"}, {"no_proxy", "app.example"}},
+         {"http://127.0.0.1:3128"}},
+        {"http://crl.example/issuing.crl",
+         {{"http_proxy", "socks5://127.0.0.1:1080"}},
+         {"socks5h://127.0.0.1:1080"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        ProxyEnvironment settings(c.environment);
+        auto found = desktop_proxy_routes(c.url);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_EQ(*found, c.expected);
+    }
+}
+
+TEST(DesktopProxy, GlibAnswersInLibcurlsWords) {
+    struct Case {
+        std::string_view glib;
+        std::vector<std::string> curl;
+    };
+    const std::vector<Case> cases{
+        {"direct://", {""}},
+        {"http://proxy:3128", {"http://proxy:3128"}},
+        {"HTTP://user:secret@proxy:3128", {"http://user:secret@proxy:3128"}},
+        {"https://proxy:443", {"https://proxy:443"}},
+        {"socks5://proxy:1080", {"socks5h://proxy:1080"}},
+        {"socks4a://proxy:1080", {"socks4a://proxy:1080"}},
+        {"socks://proxy:1080",
+         {"socks5h://proxy:1080", "socks4a://proxy:1080", "socks4://proxy:1080"}},
+        {"ftp://proxy:21", {}},
+        {"proxy:3128", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.glib);
+        EXPECT_EQ(curl_proxies_for(c.glib), c.curl);
+    }
+    // The resolver is asked about the origin only: no path, query or credentials reach a
+    // PAC script, and every path of a host gets the same answer.
+    EXPECT_EQ(proxy_lookup_address("https://app.example/app/c/1?x=2#y"), "https://app.example:443");
+    EXPECT_EQ(proxy_lookup_address("http://user:pw@crl.example/a.crl"), "http://crl.example:80");
+    EXPECT_EQ(proxy_lookup_address("https://[::1]:8443/"), "https://[::1]:8443");
+}
+
+// The probe as the shell makes it, with the desktop's settings: the environment names the
+// proxy, which alone knows the name.
+TEST(LinuxNetworkProbe, DefaultsToTheDesktopsProxy) {
+    if (!isolated) GTEST_SKIP() << "no private network namespace: " << isolation_failure;
+    auto target = bound_socket(AF_INET, 16);
+    auto proxy_socket = bound_socket(AF_INET, 16);
+    ASSERT_TRUE(target && proxy_socket);
+    const std::string proxy_url = "http://127.0.0.1:" + std::to_string(port_of(*proxy_socket));
+    const std::string mapped = "127.0.0.1:" + std::to_string(port_of(*target));
+    {
+        ProxyEnvironment settings({{"https_proxy", proxy_url}, {"no_proxy", "direct.invalid"}});
+        LinuxNetworkProbe probe;
+        bool reached = false;
+        std::vector<std::string> seen;
+        {
+            testing::ConnectProxy proxy(
+                knowing("app.invalid:443", mapped, ::dup(proxy_socket->get())));
+            ASSERT_EQ(proxy.error(), "");
+            reached = probe.try_connect("app.invalid", 443, 3000ms);
+            // no_proxy: straight to the resolver, which knows no such name.
+            EXPECT_FALSE(probe.try_connect("direct.invalid", 443, 3000ms));
+            seen = proxy.requests();
+        }
+        EXPECT_TRUE(reached);
+        EXPECT_EQ(seen, std::vector<std::string>{"CONNECT app.invalid:443"});
+    }
+    // Without settings the probe connects directly again.
+    LinuxNetworkProbe probe;
+    EXPECT_TRUE(probe.try_connect("127.0.0.1", port_of(*target), 3000ms));
 }
 
 }  // namespace

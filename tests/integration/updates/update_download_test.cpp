@@ -17,6 +17,7 @@
 
 #include "core/semver.hpp"
 #include "platform/linux/curl_http.hpp"
+#include "support/connect_proxy.hpp"
 #include "support/temp_folder.hpp"
 #include "support/update_server.hpp"
 #include "updates/download.hpp"
@@ -110,7 +111,8 @@ TEST_F(UpdateDownload, ManifestAnswers) {
 
 // The port's own outcomes through libcurl: statuses without a body, the timeout, redirects
 // (followed to https, refused to http), a body cut short, and https alone unless the
-// request allows plain http too.
+// request allows plain http too. The same directly and through an HTTP proxy, whose answer
+// to CONNECT is not the server's.
 TEST_F(UpdateDownload, ClientOutcomes) {
     TempFolder folder;
     write_bytes(folder / "list.crl", "0123456789");
@@ -151,41 +153,130 @@ TEST_F(UpdateDownload, ClientOutcomes) {
         {"file address with plain http allowed", file_url, 30s,
          std::unexpected(HttpFailure::unreachable), true},
     };
-    auto http = trusting_client();
+    testing::ConnectProxy proxy;
+    ASSERT_EQ(proxy.error(), "");
+    auto proxied = trusting(server().certificate_pem(), "127.0.0.1");
+    proxied.proxies = [&proxy](std::string_view) -> Result<ProxyRoutes> {
+        return ProxyRoutes{proxy.url()};
+    };
+    std::vector<std::pair<std::string, CurlHttp>> clients;
+    clients.emplace_back("direct", trusting_client());
+    clients.emplace_back("through a proxy", CurlHttp(proxied));
+    for (auto& [route, http] : clients) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(route) + ": " + c.name);
+            std::uint64_t handed_over = 0;
+            HttpGet get;
+            get.url = c.url;
+            get.user_agent = std::string(user_agent);
+            get.timeout = c.timeout;
+            get.body_cap = 1 << 20;
+            get.allow_plain_http = c.allow_plain_http;
+            get.body_sink = [&](std::span<const std::uint8_t> chunk) {
+                handed_over += chunk.size();
+                return true;
+            };
+            const auto started = std::chrono::steady_clock::now();
+            auto got = http.get(get);
+            ASSERT_EQ(got.has_value(), c.expected.has_value())
+                << (got ? std::to_string(got->status) : std::string(to_string(got.error())));
+            if (got) {
+                EXPECT_EQ(got->status, c.expected->status);
+                EXPECT_EQ(got->body_bytes, c.expected->body_bytes);
+            } else {
+                EXPECT_EQ(got.error(), c.expected.error());
+            }
+            if (got) {
+                EXPECT_EQ(handed_over, got->body_bytes);
+            }
+            // The timeout covers the whole request, not each read.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 10s);
+        }
+    }
+    // The proxy carried every request of the second round (file addresses never leave).
+    EXPECT_TRUE(proxy.saw("CONNECT 127.0.0.1:" + std::to_string(server().port())));
+    EXPECT_TRUE(proxy.saw("GET " + server().plain_url("/bytes/10")));
+    // The http server did answer: what refused the two http rows was the client.
+    httplib::Client plain("127.0.0.1", server().plain_port());
+    auto reply = plain.Get("/bytes/10");
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+// Each address goes the way the desktop names for it: the routes in order, the next only
+// when a proxy cannot be reached, a redirect's target asked about afresh.
+TEST_F(UpdateDownload, FollowsTheProxyRoutes) {
+    testing::ConnectProxy proxy;
+    testing::ConnectProxyOptions refuse;
+    refuse.refuse_with = 403;
+    testing::ConnectProxy refusing(refuse);
+    ASSERT_EQ(proxy.error(), "");
+    ASSERT_EQ(refusing.error(), "");
+    // A port nothing listens on: that proxy cannot be reached.
+    const std::string dead = [] {
+        testing::ConnectProxy gone;
+        return gone.url();
+    }();
+    auto fixed = [](std::vector<std::string> ways) -> ProxyResolver {
+        return [ways](std::string_view) -> Result<ProxyRoutes> { return ways; };
+    };
+    struct Case {
+        std::string name;
+        ProxyResolver resolver;
+        std::string url;
+        std::expected<HttpAnswer, HttpFailure> expected;
+        std::string through_proxy;  // the request line the working proxy must have seen
+    };
+    const std::string https_target = server().url("/bytes/10");
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(server().port());
+    const std::vector<Case> cases{
+        {"an unreachable proxy, then a working one", fixed({dead, proxy.url()}), https_target,
+         HttpAnswer{200, 10}, connect},
+        {"an unreachable proxy only", fixed({dead}), https_target,
+         std::unexpected(HttpFailure::unreachable), ""},
+        {"an unreachable proxy, then direct", fixed({dead, ""}), https_target, HttpAnswer{200, 10},
+         ""},
+        // The proxy's refusal is no answer from the server.
+        {"the proxy refuses the tunnel", fixed({refusing.url(), proxy.url()}), https_target,
+         std::unexpected(HttpFailure::unreachable), ""},
+        {"no answer from the proxy settings",
+         [](std::string_view) -> Result<ProxyRoutes> { return fail("no answer"); }, https_target,
+         std::unexpected(HttpFailure::unreachable), ""},
+        // The revocation list's host goes through the proxy; the host it redirects to is
+        // one the settings exempt, and is reached directly.
+        {"a redirect out of the proxy's domain",
+         [&proxy](std::string_view url) -> Result<ProxyRoutes> {
+             return ProxyRoutes{url.starts_with("http://localhost:") ? "" : proxy.url()};
+         },
+         server().plain_url("/redirect?to=http://localhost:" +
+                            std::to_string(server().plain_port()) + "/bytes/10"),
+         HttpAnswer{200, 10}, "GET " + server().plain_url("/redirect")},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::uint64_t handed_over = 0;
+        auto options = trusting(server().certificate_pem(), "127.0.0.1");
+        options.proxies = c.resolver;
+        CurlHttp http(options);
+        const auto before = proxy.requests().size();
         HttpGet get;
         get.url = c.url;
         get.user_agent = std::string(user_agent);
-        get.timeout = c.timeout;
         get.body_cap = 1 << 20;
-        get.allow_plain_http = c.allow_plain_http;
-        get.body_sink = [&](std::span<const std::uint8_t> chunk) {
-            handed_over += chunk.size();
-            return true;
-        };
-        const auto started = std::chrono::steady_clock::now();
+        get.allow_plain_http = true;
         auto got = http.get(get);
         ASSERT_EQ(got.has_value(), c.expected.has_value())
             << (got ? std::to_string(got->status) : std::string(to_string(got.error())));
         if (got) {
             EXPECT_EQ(got->status, c.expected->status);
             EXPECT_EQ(got->body_bytes, c.expected->body_bytes);
-        } else {
-            EXPECT_EQ(got.error(), c.expected.error());
         }
-        if (got) {
-            EXPECT_EQ(handed_over, got->body_bytes);
+        const auto seen = proxy.requests();
+        ASSERT_EQ(seen.size(), before + (c.through_proxy.empty() ? 0 : 1));
+        if (!c.through_proxy.empty()) {
+            EXPECT_TRUE(seen.back().starts_with(c.through_proxy)) << seen.back();
         }
-        // The timeout covers the whole request, not each read.
-        EXPECT_LT(std::chrono::steady_clock::now() - started, c.timeout + 10s);
     }
-    // The http server did answer: what refused the two http rows was the client.
-    httplib::Client plain("127.0.0.1", server().plain_port());
-    auto reply = plain.Get("/bytes/10");
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(refusing.requests().size(), 1U);
 }
 
 // Every request says who is asking and takes any content type.
