@@ -58,9 +58,22 @@ using namespace vt;
 // Workers for the commands that wait (file saves, shortcut capture) and the update check.
 constexpr std::size_t task_workers = 4;
 
+// The local data folder holds the web application's cookies and storage: no other user
+// may enter it. One that cannot be made private gets nothing of the web view's.
+std::optional<std::filesystem::path> private_data_folder(LinuxPaths& paths) {
+    auto folder = paths.local_data_folder();
+    if (!folder) return std::nullopt;
+    if (auto made = make_private_folder(*folder); !made) {
+        std::fprintf(stderr, "[webview] keeping website data in memory only: %s\n",
+                     made.error().c_str());
+        return std::nullopt;
+    }
+    return folder;
+}
+
 LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
     LinuxWebviewOptions options;
-    options.data_folder = paths.local_data_folder();
+    options.data_folder = private_data_folder(paths);
     // The web application's pages, and no others, get window.qx.
     if (auto origin = web_origin()) options.web_origin = origin->origin();
     options.application = app;
