@@ -250,6 +250,10 @@ void DemoServer::install_routes() {
             auto account = sessions_->signed_in(req.get_header_value("Cookie"));
             replace_all(*page, "{{ACCOUNT}}", html_escape(account.value_or("")));
             res.set_header("Content-Security-Policy", policy);
+            // Pages still send no referrer elsewhere, but their own forms now name their
+            // origin (under no-referrer it would read "null"), which the sign-in checks.
+            res.headers.erase("Referrer-Policy");
+            res.set_header("Referrer-Policy", "same-origin");
             res.set_content(*page, "text/html; charset=utf-8");
         };
     };

@@ -348,6 +348,9 @@ TEST_F(DemoServer, PagesCarryTheirPolicies) {
         EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
         EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
         EXPECT_NE(policy.find(must_have), std::string::npos) << policy;
+        // The sign-in form's post must name its origin; nothing else learns the page.
+        EXPECT_EQ(page->get_header_value_count("Referrer-Policy"), 1u);
+        EXPECT_EQ(page->get_header_value("Referrer-Policy"), "same-origin");
     }
     for (const char* path : {"/static/demo.css", "/static/demo_common.js"}) {
         auto file = get(path);
