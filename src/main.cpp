@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -25,6 +26,7 @@
 #include "core/clock.hpp"
 #include "core/worker_pool.hpp"
 #include "platform/linux/curl_http.hpp"
+#include "platform/linux/exit_signals.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/hotkeys_selection.hpp"
 #include "platform/linux/linux_desktop.hpp"
@@ -58,9 +60,22 @@ using namespace vt;
 // Workers for the commands that wait (file saves, shortcut capture) and the update check.
 constexpr std::size_t task_workers = 4;
 
+// The local data folder holds the web application's cookies and storage: no other user
+// may enter it. One that cannot be made private gets nothing of the web view's.
+std::optional<std::filesystem::path> private_data_folder(LinuxPaths& paths) {
+    auto folder = paths.local_data_folder();
+    if (!folder) return std::nullopt;
+    if (auto made = make_private_folder(*folder); !made) {
+        std::fprintf(stderr, "[webview] keeping website data in memory only: %s\n",
+                     made.error().c_str());
+        return std::nullopt;
+    }
+    return folder;
+}
+
 LinuxWebviewOptions webview_options(GtkApplication* app, LinuxPaths& paths) {
     LinuxWebviewOptions options;
-    options.data_folder = paths.local_data_folder();
+    options.data_folder = private_data_folder(paths);
     // The web application's pages, and no others, get window.qx.
     if (auto origin = web_origin()) options.web_origin = origin->origin();
     options.application = app;
@@ -244,11 +259,28 @@ std::string to_json_text(const CommandOutcome& outcome) {
     return outcome->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// Log-out, `kill` and Ctrl-C end the program as Quit does: a talk in progress is
+// cancelled, lowered sound goes back, the update cycle stops. Before the shell runs there
+// is nothing to undo, and it is not started at all.
+void on_exit_signal(GtkApplication* app, Process& process, int signal) {
+    const char* name = sigabbrev_np(signal);
+    std::fprintf(stderr, "[shell] SIG%s: quitting\n", name != nullptr ? name : "?");
+    if (process.running != nullptr) {
+        process.running->shell.quit();
+    } else {
+        g_application_quit(gobj::as<GApplication>(app));
+    }
+}
+
 void on_activate(GtkApplication* app, gpointer data) {
     auto* process = static_cast<Process*>(data);
     if (process->running != nullptr) {
         // Activated again: a second launch handed over to us.
         process->running->shell.second_launch();
+        return;
+    }
+    if (first_exit_signal() != 0) {
+        // Asked to end before starting: the watch ends the loop.
         return;
     }
     process->running = new Running(app, process->args);
@@ -299,9 +331,16 @@ int main(int argc, char** argv) {
     // match what the X server reports.
     gdk_set_allowed_backends("x11");
 
+    // Before anything else runs, so that no request to end is ever missed or half-handled.
+    if (auto taken = install_exit_signals(); !taken)
+        std::fprintf(stderr, "[shell] %s; those signals end the program without its exit work\n",
+                     taken.error().c_str());
+
     std::string identifier(config::identifier);
     auto app = gobj::adopt(gtk_application_new(identifier.c_str(), G_APPLICATION_DEFAULT_FLAGS));
     gobj::connect(app.get(), "activate", on_activate, &process);
+    watch_exit_signals(
+        [app = app.get(), &process](int signal) { on_exit_signal(app, process, signal); });
     // GApplication parses the command line it is given and refuses options it does not
     // know, "--autostarted" among them; it was read above, so only the program name is
     // passed on. A second launch's arguments are not used anyway.

@@ -42,4 +42,8 @@ void Shell::second_launch() {
     on_second_launch(cx_);
 }
 
+void Shell::quit() {
+    vt::quit(cx_);
+}
+
 }  // namespace vt

@@ -21,6 +21,8 @@ public:
     [[nodiscard]] Status start();
     // A second launch handed over to this instance.
     void second_launch();
+    // The tray's Quit, also taken by the desktop's requests to end (log-out, a signal).
+    void quit();
 
     ShellContext& context() { return cx_; }
     // The page's commands enter here (from the bridge, on the main thread).

@@ -1,7 +1,9 @@
 // Ducking as the web application meets it: the demo page plays a message and asks the real
 // shell to lower the other sound on a real PulseAudio daemon of the test's own; the other
 // players go to 30 % and come back, a volume the user moved meanwhile stays theirs, and
-// quitting from the tray while others are lowered puts them back.
+// quitting from the tray, or SIGTERM, while others are lowered puts them back.
+#include <signal.h>
+
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -89,6 +91,19 @@ TEST_F(DuckingTest, QuittingWhileLoweredPutsTheSoundBack) {
     ASSERT_TRUE(quit) << "no Quit entry in the tray menu";
     // The program may end before it answers; either way it must end, with status 0.
     (void)session_->click_menu_item(*quit);
+    ASSERT_EQ(session_->shell().wait_exit(step_limit), 0) << session_->output_tail();
+    EXPECT_NEAR(linear(first_).value_or(-1), 0.8, within_a_step);
+    EXPECT_NEAR(linear(second_).value_or(-1), 1.0, within_a_step);
+}
+
+// `kill`, log-out or `systemctl --user stop`: the program ends as Quit ends it, so the others'
+// sound is not left lowered for good (the sound server would remember it).
+TEST_F(DuckingTest, SigtermWhileLoweredPutsTheSoundBack) {
+    duck(true);
+    ASSERT_TRUE(reaches(first_, 0.24)) << linear(first_).value_or(-1);
+    ASSERT_TRUE(reaches(second_, 0.3)) << linear(second_).value_or(-1);
+
+    ::kill(session_->shell().pid(), SIGTERM);
     ASSERT_EQ(session_->shell().wait_exit(step_limit), 0) << session_->output_tail();
     EXPECT_NEAR(linear(first_).value_or(-1), 0.8, within_a_step);
     EXPECT_NEAR(linear(second_).value_or(-1), 1.0, within_a_step);

@@ -4,14 +4,14 @@
 // and stages it, tells the page, lists it in its app information and offers it in the tray.
 // A real newer build, signed by the development publisher too, is installed all the way: the
 // shell ends, the installer puts it in place and starts it, and the new version says what it
-// replaced. A stand-in without the publisher's signature, and a real installer changed after
-// the publisher signed it, are refused at the last step while the shell stays. The
-// same shell run from the build tree is not an installed copy: it stages the update but will
-// not replace itself. A release signed with any other key is refused and nothing is staged.
-// The channel is held until the page has loaded, so that the page is there to hear what the
-// first check finds. Behind a workplace proxy, the only way out of the shell's network, the
-// page, the update and the publisher's revocation lists all come through it; a host the
-// proxy settings exempt is reached directly.
+// replaced and finds the user still signed in. A stand-in without the publisher's signature,
+// and a real installer changed after the publisher signed it, are refused at the last step
+// while the shell stays. The same shell run from the build tree is not an installed copy: it
+// stages the update but will not replace itself. A release signed with any other key is
+// refused and nothing is staged. The channel is held until the page has loaded, so that the
+// page is there to hear what the first check finds. Behind a workplace proxy, the only way out
+// of the shell's network, the page, the update and the publisher's revocation lists all come
+// through it; a host the proxy settings exempt is reached directly.
 #include <signal.h>
 
 #include <filesystem>
@@ -266,6 +266,14 @@ TEST_F(UpdateTest, AnInstalledCopyUpdatesItselfAndTheNewVersionSaysWhatItReplace
     auto ready = wait_for_event("qx:update", "action", "ready");
     ASSERT_TRUE(ready) << "the page never got 'qx:update' ready\n" << session_->output_tail();
 
+    // The user is signed in to the web application: the new version must find them so.
+    const std::uint64_t signing_in = session_->log_end();
+    auto sign_in = session_->run_action({{"do", "sign_in"}, {"name", "Ada"}});
+    ASSERT_TRUE(sign_in) << sign_in.error();
+    auto signed_in = session_->wait_for_main_load(signing_in);
+    ASSERT_TRUE(signed_in) << session_->output_tail();
+    ASSERT_EQ(signed_in->at("detail").value("account", ""), "Ada") << signed_in->dump();
+
     const std::uint64_t before = session_->log_end();
     auto asked = session_->run_action({{"do", "invoke"}, {"name", "install_update"}});
     ASSERT_TRUE(asked) << asked.error();
@@ -275,9 +283,10 @@ TEST_F(UpdateTest, AnInstalledCopyUpdatesItselfAndTheNewVersionSaysWhatItReplace
         << session_->output_tail();
 
     // The new version's page, loaded by the shell the installer started.
-    ASSERT_TRUE(session_->wait_for_main_load(before, start_limit))
-        << "no new shell loaded its page\n"
-        << session_->output_tail();
+    auto updated_load = session_->wait_for_main_load(before, start_limit);
+    ASSERT_TRUE(updated_load) << "no new shell loaded its page\n" << session_->output_tail();
+    // Same data folder, same cookies: still signed in.
+    EXPECT_EQ(updated_load->at("detail").value("account", "(none)"), "Ada") << updated_load->dump();
     EXPECT_EQ(fs::read_symlink(program_folder() / "current"), fs::path(newer_version));
     json info = app_info();
     EXPECT_EQ(info.value("version", ""), newer_version) << info.dump();

@@ -41,9 +41,17 @@ Result<QueuedAction> parse_action(std::string_view body) {
     } else if (what == "open_window" || what == "navigate") {
         if (auto url = require_string(json, "url"); !url) return fail(url.error());
         queued.action["url"] = json["url"];
-    } else if (what != "reload") {
+    } else if (what == "sign_in") {
+        if (auto named = require_string(json, "name"); !named) return fail(named.error());
+        queued.action["name"] = json["name"];
+    } else if (what == "cookie") {
+        if (auto set = json.find("set"); set != json.end()) {
+            if (!set->is_string()) return fail(R"("set" must be a string)");
+            queued.action["set"] = *set;
+        }
+    } else if (what != "reload" && what != "sign_out") {
         return fail(R"("do" must be one of "invoke", "frame_invoke", "open_window", "navigate", )"
-                    R"("reload")");
+                    R"("reload", "sign_in", "sign_out", "cookie")");
     }
     return queued;
 }

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <utility>
 
+#include "sign_in.hpp"
 #include "update_files.hpp"
 
 namespace vt::demo {
@@ -165,7 +166,7 @@ std::string page_policy(int port) {
     return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
            "connect-src 'self'; frame-src " +
            both_origins(port) +
-           "; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+           "; object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 }
 
 std::string frame_policy(int port) {
@@ -214,6 +215,9 @@ Result<int> DemoServer::bind() {
                         std::to_string(options_.port));
         port_ = options_.port;
     }
+    auto keys = SessionKeys::from_key_file(options_.key_file);
+    if (!keys) return fail(keys.error());
+    sessions_ = std::move(*keys);
     install_routes();
     return port_;
 }
@@ -237,12 +241,19 @@ void DemoServer::install_routes() {
                                 {"Referrer-Policy", "no-referrer"}});
 
     auto serve_page = [this](const char* file, std::string policy) {
-        return [this, file, policy = std::move(policy)](const httplib::Request&,
+        return [this, file, policy = std::move(policy)](const httplib::Request& req,
                                                         httplib::Response& res) {
             auto page = read_text(options_.web_root / file);
             if (!page) return send_error(res, 500, std::string("could not read ") + file);
             replace_all(*page, "{{TEST_CONTROL}}", options_.test_control ? "true" : "false");
+            // The greeting is the server's: the session cookie is out of the page's reach.
+            auto account = sessions_->signed_in(req.get_header_value("Cookie"));
+            replace_all(*page, "{{ACCOUNT}}", html_escape(account.value_or("")));
             res.set_header("Content-Security-Policy", policy);
+            // Pages still send no referrer elsewhere, but their own forms now name their
+            // origin (under no-referrer it would read "null"), which the sign-in checks.
+            res.headers.erase("Referrer-Policy");
+            res.set_header("Referrer-Policy", "same-origin");
             res.set_content(*page, "text/html; charset=utf-8");
         };
     };
@@ -260,6 +271,28 @@ void DemoServer::install_routes() {
                    if (!body) return send_error(res, 404, "no such file");
                    res.set_content(*body, content_type_of(name).c_str());
                });
+
+    // The sign-in form and the sign-out button post here, from the page's own origin only
+    // (a browser names it in Origin; a form on another site cannot sign the user in or
+    // out). Both answer with the main page again.
+    auto own_origin = [port = port_](const httplib::Request& req) {
+        if (!req.has_header("Origin")) return true;
+        auto origin = req.get_header_value("Origin");
+        auto p = std::to_string(port);
+        return origin == "https://localhost:" + p || origin == "https://127.0.0.1:" + p;
+    };
+    server.Post("/signin", [this, own_origin](const httplib::Request& req, httplib::Response& res) {
+        if (!own_origin(req)) return send_error(res, 403, "sign in from this server's pages");
+        auto name = account_name(req.get_param_value("name"));
+        if (!name) return res.set_redirect("/app?sign-in=refused", 303);
+        res.set_header("Set-Cookie", sessions_->sign_in_cookie(*name));
+        res.set_redirect("/app", 303);
+    });
+    server.Post("/signout", [own_origin](const httplib::Request& req, httplib::Response& res) {
+        if (!own_origin(req)) return send_error(res, 403, "sign out from this server's pages");
+        res.set_header("Set-Cookie", SessionKeys::sign_out_cookie());
+        res.set_redirect("/app", 303);
+    });
 
     server.Post("/api/log", [this](const httplib::Request& req, httplib::Response& res) {
         auto report = parse_log_report(req.body);

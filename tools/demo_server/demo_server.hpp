@@ -1,5 +1,6 @@
 // Demo server: a small HTTPS server that plays the web application origin for the demo.
-// It serves the demo pages (/app, /app/heads, /frame), collects what they report
+// It serves the demo pages (/app, /app/heads, /frame) and their sign-in (/signin,
+// /signout, sign_in.hpp), collects what they report
 // (/api/log), for end-to-end tests only hands them actions (/api/actions), and, given a
 // folder, plays the update host of a development build (/talk/..., update_files.hpp) and,
 // given another, serves its code-signing PKI's revocation lists (/pki/<name>.crl).
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,7 @@
 #include "action_queue.hpp"
 #include "core/result.hpp"
 #include "log_store.hpp"
+#include "sign_in.hpp"
 
 namespace httplib {
 class SSLServer;
@@ -89,6 +92,7 @@ private:
     LogStore log_;
     ActionQueue actions_;
     UpdateGate update_gate_;
+    std::optional<SessionKeys> sessions_;  // from bind() on
     std::unique_ptr<httplib::SSLServer> server_;
 };
 

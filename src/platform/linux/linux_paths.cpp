@@ -1,6 +1,13 @@
 #include "platform/linux/linux_paths.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <string_view>
 
 namespace vt {
@@ -21,7 +28,42 @@ std::optional<std::filesystem::path> joined(std::optional<std::filesystem::path>
     return *base / identifier;
 }
 
+std::string failure(std::string_view what, const std::filesystem::path& path, int error) {
+    return std::string(what) + " " + path.string() + ": " + std::strerror(error);
+}
+
+// Only owner bits: whatever WebKit or anyone else puts inside stays out of other users' reach.
+constexpr mode_t private_mode = S_IRWXU;
+
 }  // namespace
+
+Status make_private_folder(const std::filesystem::path& folder) {
+    if (!folder.is_absolute()) return fail("not an absolute path: " + folder.string());
+    // Parents first, each made private only when made here; existing ones are the user's.
+    std::filesystem::path partial;
+    for (const auto& part : folder.parent_path()) {
+        partial /= part;
+        if (::mkdir(partial.c_str(), private_mode) != 0 && errno != EEXIST)
+            return fail(failure("cannot make", partial, errno));
+    }
+    if (::mkdir(folder.c_str(), private_mode) != 0 && errno != EEXIST)
+        return fail(failure("cannot make", folder, errno));
+    // Made just now or long ago: checked and tightened through one descriptor, so that what
+    // is checked is what is changed.
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(failure("cannot open", folder, errno));
+    struct stat info {};
+    Status outcome = ok();
+    if (::fstat(fd, &info) != 0) {
+        outcome = fail(failure("cannot inspect", folder, errno));
+    } else if (info.st_uid != ::geteuid()) {
+        outcome = fail(folder.string() + " belongs to another user");
+    } else if ((info.st_mode & 07777) != private_mode && ::fchmod(fd, private_mode) != 0) {
+        outcome = fail(failure("cannot make private", folder, errno));
+    }
+    ::close(fd);
+    return outcome;
+}
 
 std::optional<std::filesystem::path> xdg_config_home() {
     return xdg_home("XDG_CONFIG_HOME", ".config");

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "core/result.hpp"
 #include "platform/paths.hpp"
 
 namespace vt {
@@ -16,6 +17,12 @@ namespace vt {
 std::optional<std::filesystem::path> xdg_config_home();
 // $XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share; none without either.
 std::optional<std::filesystem::path> xdg_data_home();
+
+// Makes `folder` a folder only its owner can enter: created with mode 0700 (with any missing
+// parents, also 0700, as the XDG base directory rules ask), or, when it exists, tightened
+// to 0700. A link to a folder is followed: the user may keep the folder elsewhere. Refused,
+// and left as it is, when it is not a folder or belongs to another user.
+Status make_private_folder(const std::filesystem::path& folder);
 
 // How the desktop knows the application: its name, shown in menus and notifications, and
 // its identifier, which names its folders and entries.

@@ -16,6 +16,7 @@
 #include "platform/linux/context_menu.hpp"
 #include "platform/linux/gobject_helpers.hpp"
 #include "platform/linux/layout_letters.hpp"
+#include "platform/linux/linux_paths.hpp"
 #include "platform/linux/navigation_filter.hpp"
 #include "platform/linux/x11_window_id.hpp"
 
@@ -293,12 +294,30 @@ gboolean on_key_event(GtkWidget*, GdkEventKey* event, gpointer data) {
 
 LinuxWebview::LinuxWebview(LinuxWebviewOptions options)
     : options_(std::move(options)), bridge_handler_(std::make_shared<BridgeHandler>()) {
+    // Cookies, storage, visited hosts: the user's alone. The folders are private before
+    // WebKit writes a byte into them; where they cannot be, nothing is written at all.
+    if (options_.data_folder) {
+        for (const char* folder : {"webview", "webview-cache", "webview-filters"}) {
+            if (auto made = make_private_folder(*options_.data_folder / folder); !made) {
+                std::fprintf(stderr, "[webview] keeping website data in memory only: %s\n",
+                             made.error().c_str());
+                options_.data_folder.reset();
+                break;
+            }
+        }
+    }
     WebKitWebsiteDataManager* data = nullptr;
     if (options_.data_folder) {
-        auto base = (*options_.data_folder / "webview").string();
-        auto cache = (*options_.data_folder / "webview-cache").string();
+        const auto base = *options_.data_folder / "webview";
+        const auto cache = *options_.data_folder / "webview-cache";
         data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                "base-cache-directory", cache.c_str(), nullptr);
+        // Without a store of its own WebKit keeps cookies in memory: every start, and every
+        // update, would sign the user out of the web application and the sign-in service.
+        const auto cookies = base / "cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(
+            webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+            WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     } else {
         data = webkit_website_data_manager_new_ephemeral();
     }

@@ -33,7 +33,8 @@ struct TrustedCertificate {
 };
 
 struct LinuxWebviewOptions {
-    // Where WebKit keeps cookies, storage and caches; none keeps everything in memory.
+    // Where WebKit keeps cookies (kept across starts), storage and caches, in folders only
+    // the user can enter; none keeps everything in memory.
     std::optional<std::filesystem::path> data_folder;
     // Windows join this application, so it knows about them; may stay null.
     GtkApplication* application = nullptr;

@@ -1,6 +1,6 @@
 // The demo server program on a loopback port: the report log the pages write and tests
-// read, the test-control action queue, the policies sent with the pages, and the demo
-// update channel's files.
+// read, the test-control action queue, the policies sent with the pages, the demo sign-in
+// and the demo update channel's files.
 #include <httplib.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -306,6 +307,9 @@ TEST_F(DemoServer, ActionsOutsideTheFixedSetAreRefused) {
              R"({"do":"navigate"})",
              R"({"do":"open_window","url":5})",
              R"({"do":"reload","window":"tray"})",
+             R"({"do":"sign_in"})",
+             R"({"do":"sign_in","name":""})",
+             R"({"do":"cookie","set":1})",
          }) {
         SCOPED_TRACE(body);
         EXPECT_EQ(post("/api/actions", body), 400);
@@ -344,6 +348,9 @@ TEST_F(DemoServer, PagesCarryTheirPolicies) {
         EXPECT_NE(policy.find("script-src 'self';"), std::string::npos) << policy;
         EXPECT_EQ(policy.find("unsafe"), std::string::npos) << policy;
         EXPECT_NE(policy.find(must_have), std::string::npos) << policy;
+        // The sign-in form's post must name its origin; nothing else learns the page.
+        EXPECT_EQ(page->get_header_value_count("Referrer-Policy"), 1u);
+        EXPECT_EQ(page->get_header_value("Referrer-Policy"), "same-origin");
     }
     for (const char* path : {"/static/demo.css", "/static/demo_common.js"}) {
         auto file = get(path);
@@ -356,6 +363,82 @@ TEST_F(DemoServer, PagesCarryTheirPolicies) {
         ASSERT_TRUE(file);
         EXPECT_EQ(file->status, 404) << path;
     }
+}
+
+// The demo's sign-in: a form post answered with an HttpOnly, Secure cookie that lasts and a
+// page that greets whoever presents it; the greeting survives a restart of the server, and
+// neither a forged cookie nor another site's form signs anyone in.
+TEST_F(DemoServer, SignInSetsALastingSessionCookieTheMainPageGreets) {
+    start({"--test-control"});
+    auto signed_in_as = [&](const std::string& cookie) {
+        httplib::Headers headers;
+        if (!cookie.empty()) headers.emplace("Cookie", cookie);
+        auto page = client()->Get("/app", headers);
+        if (!page || page->status != 200) return std::string("(no page)");
+        const std::string marker = "data-account=\"";
+        auto at = page->body.find(marker);
+        if (at == std::string::npos) return std::string("(no account attribute)");
+        at += marker.size();
+        return page->body.substr(at, page->body.find('"', at) - at);
+    };
+    auto sign_in = [&](const std::string& name, const std::string& origin) {
+        httplib::Headers headers{{"Origin", origin}};
+        return client()->Post("/signin", headers, "name=" + name,
+                              "application/x-www-form-urlencoded");
+    };
+    const std::string own = "https://127.0.0.1:" + std::to_string(port_);
+    EXPECT_EQ(signed_in_as(""), "");
+
+    auto answer = sign_in("%20Ada%20%3CL%3E%20", own);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 303);
+    EXPECT_EQ(answer->get_header_value("Location"), "/app");
+    const std::string set_cookie = answer->get_header_value("Set-Cookie");
+    for (const char* attribute : {"; HttpOnly", "; Secure", "; Path=/", "; Max-Age=2592000"})
+        EXPECT_NE(set_cookie.find(attribute), std::string::npos)
+            << attribute << " in " << set_cookie;
+    const std::string cookie = set_cookie.substr(0, set_cookie.find(';'));
+    ASSERT_EQ(cookie.rfind("vt_session=", 0), 0u) << set_cookie;
+    // Trimmed, and escaped where the page shows it.
+    EXPECT_EQ(signed_in_as("other=1; " + cookie), "Ada &lt;L&gt;");
+
+    // A forged name under a copied MAC, or a changed MAC, greets nobody.
+    std::string forged = cookie;
+    forged[std::string("vt_session=").size()] ^= 1;
+    EXPECT_EQ(signed_in_as(forged), "");
+    std::string changed_mac = cookie;
+    changed_mac.back() = changed_mac.back() == '0' ? '1' : '0';
+    EXPECT_EQ(signed_in_as(changed_mac), "");
+
+    // Names that cannot be used, and another site's form, sign nobody in.
+    for (const auto& [name, origin, status] :
+         std::vector<std::tuple<std::string, std::string, int>>{
+             {"%20%20", own, 303},
+             {std::string(41, 'a'), own, 303},
+             {"Ada%07", own, 303},
+             {"Ada", "https://elsewhere.example", 403},
+         }) {
+        SCOPED_TRACE(name + " from " + origin);
+        auto refused = sign_in(name, origin);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, status);
+        EXPECT_FALSE(refused->has_header("Set-Cookie"));
+        if (status == 303) {
+            EXPECT_EQ(refused->get_header_value("Location"), "/app?sign-in=refused");
+        }
+    }
+
+    auto signed_out = client()->Post("/signout", httplib::Headers{{"Origin", own}}, "",
+                                     "application/x-www-form-urlencoded");
+    ASSERT_TRUE(signed_out);
+    EXPECT_EQ(signed_out->status, 303);
+    EXPECT_NE(signed_out->get_header_value("Set-Cookie").find("vt_session=; "), std::string::npos);
+    EXPECT_NE(signed_out->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+
+    // The same server key, a new process: the user is still signed in.
+    server_.reset();
+    start({"--test-control"});
+    EXPECT_EQ(signed_in_as(cookie), "Ada &lt;L&gt;");
 }
 
 TEST_F(DemoServer, RefusesToStartWithoutItsCertificate) {

@@ -3,6 +3,7 @@
 // permission rule and the window lifecycle. The web application origin is the configured
 // one; a local TLS server reached through a proxy plays it (see tls_proxy_server.hpp).
 #include <gtk/gtk.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -37,6 +38,7 @@
 #include "platform/sim/sim_platform.hpp"
 #include "shell/shell.hpp"
 #include "support/display_session.hpp"
+#include "support/others_access.hpp"
 #include "support/temp_folder.hpp"
 
 namespace vt {
@@ -84,6 +86,9 @@ private:
     testing::TempFolder root_;
 };
 
+// The common default, whatever the test runner's: WebKit's processes, started later,
+// inherit it, and files it makes are then readable by others unless their folders are not.
+[[maybe_unused]] const mode_t runner_umask = ::umask(022);
 const PrivateHome private_home;
 const bool display_registered = testing::register_display_session();
 
@@ -164,15 +169,7 @@ protected:
         server_->add_page(sign_in_host(), "/common/oauth2/authorize",
                           {.body = "<title>sign in</title>"});
 
-        LinuxWebviewOptions options;
-        options.proxy_uri = server_->proxy_uri();
-        for (const auto& host : {web_host(), other_host, elsewhere_host, sign_in_host()})
-            options.trusted_certificates.push_back({server_->certificate_pem(), host});
-        options.end_loop = [this](int status) { loop_ended_with_ = status; };
-        options.mock_capture_devices = true;
-        options.builtin_pages = builtin_pages();
-        options.web_origin = web_origin()->origin();
-        webview_ = std::make_unique<LinuxWebview>(std::move(options));
+        webview_ = std::make_unique<LinuxWebview>(webview_options());
 
         shell_ = std::make_unique<Shell>(
             sim_.platform({.host = webview_.get(), .webview = webview_.get()}),
@@ -197,6 +194,21 @@ protected:
         webview_.reset();
         testing::drain_main_context();
         server_.reset();
+    }
+
+    // The web view's options for the test server; everything in memory unless `data` names
+    // where WebKit keeps it.
+    LinuxWebviewOptions webview_options(std::optional<fs::path> data = std::nullopt) {
+        LinuxWebviewOptions options;
+        options.data_folder = std::move(data);
+        options.proxy_uri = server_->proxy_uri();
+        for (const auto& host : {web_host(), other_host, elsewhere_host, sign_in_host()})
+            options.trusted_certificates.push_back({server_->certificate_pem(), host});
+        options.end_loop = [this](int status) { loop_ended_with_ = status; };
+        options.mock_capture_devices = true;
+        options.builtin_pages = builtin_pages();
+        options.web_origin = web_origin()->origin();
+        return options;
     }
 
     // The main window as the shell's start-up makes it.
@@ -1404,6 +1416,77 @@ TEST_F(WebviewAdapter, ExitRunsTheExitHandlerThenEndsTheLoopWithTheStatus) {
         answered = true;
     }).join();
     EXPECT_TRUE(answered);
+}
+
+// --- what WebKit keeps ---
+
+// Cookies outlive the web view, as they must outlive the program: a sign-in cookie the
+// server set (HttpOnly, Secure), one the page's script set, and the sign-in service's own;
+// every folder WebKit writes to is the user's alone, even under umask 022.
+TEST_F(WebviewAdapter, CookiesAreKeptForTheNextStartInFoldersOnlyTheUserCanRead) {
+    testing::TempFolder home;
+    fs::permissions(home.path(), static_cast<fs::perms>(0755));
+    // An older install's data folder, open to others: its own mode is the program's
+    // business (main), the web view's folders inside it are the adapter's.
+    const fs::path data = home / "ai.vellumtide.talk";
+    fs::create_directories(data / "webview");
+    fs::permissions(data, static_cast<fs::perms>(0755));
+    fs::permissions(data / "webview", static_cast<fs::perms>(0755));
+    testing::write_bytes(data / "readable-control", "others may read this");
+    fs::permissions(data / "readable-control", static_cast<fs::perms>(0644));
+
+    server_->add_page(web_host(), "/app/sign-in",
+                      {.body = "<title>signed in</title><script>document.cookie = "
+                               "'vt_script=page; Path=/; Max-Age=86400; Secure';</script>",
+                       .headers = "Set-Cookie: vt_session=server; Path=/; Max-Age=86400; "
+                                  "Secure; HttpOnly\r\n"});
+    server_->add_page(sign_in_host(), "/common/login",
+                      {.body = "<title>sign-in service</title>",
+                       .headers = "Set-Cookie: ms_session=service; Path=/; Max-Age=86400; "
+                                  "Secure; HttpOnly\r\n"});
+    server_->add_page(web_host(), "/app/again", {.body = "<title>again</title>"});
+    server_->add_page(sign_in_host(), "/common/again", {.body = "<title>again</title>"});
+
+    auto start = [&] {
+        shell_.reset();
+        webview_.reset();
+        testing::drain_main_context();
+        webview_ = std::make_unique<LinuxWebview>(webview_options(data));
+        ASSERT_TRUE(webview_->create_window(main_window_spec(false), WebviewHandlers{}));
+    };
+    start();
+    load(web("/app/sign-in"));
+    EXPECT_EQ(eval("document.cookie").value_or("(no value)"), json("vt_script=page").dump());
+    load(sign_in_origin() + "/common/login");
+
+    // The next start.
+    start();
+    load(web("/app/again"));
+    load(sign_in_origin() + "/common/again");
+    std::map<std::string, std::string> sent;
+    for (const auto& request : server_->seen_requests())
+        sent[request.host + request.path] = request.cookie;
+    const std::string web_cookies = sent[web_host() + "/app/again"];
+    EXPECT_NE(web_cookies.find("vt_session=server"), std::string::npos) << web_cookies;
+    EXPECT_NE(web_cookies.find("vt_script=page"), std::string::npos) << web_cookies;
+    EXPECT_EQ(web_cookies.find("ms_session"), std::string::npos) << web_cookies;
+    EXPECT_EQ(sent[sign_in_host() + "/common/again"], "ms_session=service");
+    load(web("/app/again"));
+    EXPECT_EQ(eval("document.cookie").value_or("(no value)"), json("vt_script=page").dump())
+        << "HttpOnly stays hidden";
+
+    for (const char* folder : {"webview", "webview-cache", "webview-filters"}) {
+        SCOPED_TRACE(folder);
+        struct stat info {};
+        ASSERT_EQ(::stat((data / folder).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+    EXPECT_TRUE(fs::exists(data / "webview" / "cookies.sqlite"));
+    if (!testing::can_become_another_user()) GTEST_SKIP() << "trying another user needs root";
+    auto readable = testing::readable_by(data);
+    ASSERT_TRUE(readable) << "could not try as another user";
+    std::sort(readable->begin(), readable->end());
+    EXPECT_EQ(*readable, (std::vector<fs::path>{data, data / "readable-control"}));
 }
 
 }  // namespace

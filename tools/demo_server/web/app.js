@@ -65,6 +65,16 @@
       });
   }
 
+  // Account: the server greets whoever its session cookie names (data-account on the
+  // document); signing in and out are plain form posts, answered with this page again.
+  const account = document.documentElement.dataset.account ?? '';
+  $('signed-in').hidden = account === '';
+  $('sign-in').hidden = account !== '';
+  $('account-name').textContent = account;
+  if (new URLSearchParams(location.search).get('sign-in') === 'refused') {
+    $('sign-in-result').textContent = 'Type a name of at most 40 characters.';
+  }
+
   // Talk: the shell's talk key drives recording; the page tells the shell what it does.
   /** @type {Date | null} */
   let talkStarted = null;

@@ -246,7 +246,10 @@ const demo = (() => {
     bridge.textContent = 'No shell bridge: open this page in Vellumtide Talk';
   }
   show('load', location.pathname, `window.qx ${hasBridge() ? 'present' : 'missing'}`);
-  report('load', location.href, {href: location.href, qx: typeof window.qx !== 'undefined'});
+  // The main page also says who the server greeted: '' when nobody is signed in.
+  const account = root.dataset.account;
+  report('load', location.href, {href: location.href, qx: typeof window.qx !== 'undefined',
+                                 ...(account === undefined ? {} : {account})});
 
   // Test control: a fixed set of actions, never script from the server.
   function otherOrigin() {
@@ -256,7 +259,8 @@ const demo = (() => {
 
   /**
    * An action of the test control, as the demo server hands it out.
-   * @typedef {{id: number, do: string, name?: string, args?: unknown, url?: string}} Action
+   * @typedef {{id: number, do: string, name?: string, args?: unknown, url?: string,
+   *   set?: string}} Action
    */
 
   /** @param {Action} action */
@@ -319,6 +323,25 @@ const demo = (() => {
       case 'reload':
         await record({ok: true, result: 'reloading'});
         location.reload();
+        return;
+      case 'sign_in':
+      case 'sign_out': {
+        // As the user does it: the page's own form, posted.
+        const form = document.getElementById(action.do === 'sign_in' ? 'sign-in' : 'sign-out');
+        const name = document.getElementById('sign-in-name');
+        if (!(form instanceof HTMLFormElement)) {
+          await record({ok: false, error: 'no such form on this page'});
+          return;
+        }
+        if (action.do === 'sign_in' && name instanceof HTMLInputElement) name.value = action.name ?? '';
+        await record({ok: true, result: action.do === 'sign_in' ? 'signing in' : 'signing out'});
+        form.submit();
+        return;
+      }
+      case 'cookie':
+        // The cookies the page's scripts see (never an HttpOnly one), after setting one.
+        if (action.set !== undefined) document.cookie = action.set;
+        await record({ok: true, result: document.cookie});
         return;
       default:
         await record({ok: false, error: 'unknown action'});
