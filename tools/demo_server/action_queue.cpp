@@ -41,7 +41,13 @@ Result<QueuedAction> parse_action(std::string_view body) {
     } else if (what == "open_window" || what == "navigate") {
         if (auto url = require_string(json, "url"); !url) return fail(url.error());
         queued.action["url"] = json["url"];
-    } else if (what != "reload") {
+    } else if (what == "reload") {
+        if (auto after = json.find("after"); after != json.end()) {
+            if (!after->is_number_unsigned() || after->get<std::uint64_t>() > 60000)
+                return fail(R"("after" must be a number of milliseconds up to 60000)");
+            queued.action["after"] = *after;
+        }
+    } else {
         return fail(R"("do" must be one of "invoke", "frame_invoke", "open_window", "navigate", )"
                     R"("reload")");
     }

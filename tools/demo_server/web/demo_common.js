@@ -256,7 +256,8 @@ const demo = (() => {
 
   /**
    * An action of the test control, as the demo server hands it out.
-   * @typedef {{id: number, do: string, name?: string, args?: unknown, url?: string}} Action
+   * @typedef {{id: number, do: string, name?: string, args?: unknown, url?: string,
+   *   after?: number}} Action
    */
 
   /** @param {Action} action */
@@ -317,7 +318,9 @@ const demo = (() => {
         }
         return;
       case 'reload':
-        await record({ok: true, result: 'reloading'});
+        // "after" (ms) leaves a test the time to take the server down first.
+        await record({ok: true, result: 'reloading', after: action.after ?? 0});
+        await pause(Number(action.after ?? 0));
         location.reload();
         return;
       default:
