@@ -47,6 +47,8 @@ constexpr std::string_view newer_version = "0.2.3";
 constexpr std::string_view staged_name = "VellumtideTalk_0.2.3_x64-setup.run";
 constexpr std::string_view installer_bytes =
     "#!/bin/sh\n# A release made by the fault tests; it installs nothing.\nexit 0\n";
+// The update host serves the installer under its signed name.
+constexpr std::string_view stalled_line = "[demo] stalled VellumtideTalk_0.2.3_";
 const std::string offline_title = "Offline, live is off \u00b7 Vellumtide Talk";
 
 // The daemon keeps volumes as cubic 16-bit steps; what comes back is within a step.
@@ -104,6 +106,15 @@ protected:
         auto& shell = session_->start_shell();
         ASSERT_TRUE(shell.started()) << shell.error();
         ASSERT_TRUE(session_->wait_for_main_load(from)) << session_->output_tail();
+    }
+
+    // What the shells of this test wrote to their standard error, whole.
+    std::string shell_output() {
+        std::string text;
+        for (int n = 1; n <= 4; ++n)
+            text += testing::file_bytes(session_->home() / ("shell-" + std::to_string(n) + ".log"))
+                        .value_or("");
+        return text;
     }
 
     // --- the disk ---------------------------------------------------------------------------
@@ -178,10 +189,7 @@ protected:
     // The server's request lines say the shell is halfway through the installer.
     bool download_stalled() {
         return eventually(
-            [&] {
-                return session_->server_output().find(
-                           "[demo] stalled " + std::string(staged_name)) != std::string::npos;
-            },
+            [&] { return session_->server_output().find(stalled_line) != std::string::npos; },
             step_limit);
     }
 
@@ -492,10 +500,11 @@ TEST_F(FullDiskFaultTest, SettingsSavesFailClearlyAndKeepTheOldFiles) {
         } else {
             EXPECT_EQ(detail.value("ok", false), true) << detail.dump();
         }
-        if (c.log_line)
+        if (c.log_line) {
             EXPECT_TRUE(eventually(
-                [&] { return session_->output_tail().find(*c.log_line) != std::string::npos; },
-                step_limit));
+                [&] { return shell_output().find(*c.log_line) != std::string::npos; }, step_limit))
+                << "the shell never said: " << *c.log_line;
+        }
         EXPECT_EQ(testing::file_bytes(session_->settings_folder() / c.file), c.old_bytes);
         EXPECT_FALSE(fs::exists(session_->settings_folder() / (c.file + ".tmp")))
             << "a half-written file was left behind";
@@ -553,14 +562,18 @@ using KilledFaultTest = FaultTest;
 TEST_F(KilledFaultTest, KilledDuringASettingsSaveTheNextStartFindsTheOldFileWhole) {
     const std::string old_hotkeys =
         R"({"mode":"hold","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+Space"})";
+    const std::string new_hotkeys =
+        R"({"mode":"toggle","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+Space"})";
     ASSERT_TRUE(session_->write_setting("hotkeys.json", old_hotkeys));
     const fs::path hotkeys = session_->settings_folder() / "hotkeys.json";
+    const fs::path staged = session_->settings_folder() / "hotkeys.json.tmp";
     if (::access(strace, X_OK) != 0) GTEST_SKIP() << strace << " is not installed";
     ASSERT_TRUE(session_->start_server());
+    // strace matches a rename by the name it moves away from.
     auto& traced = session_->start_shell_under(
         {strace, "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
          "trace=rename,renameat,renameat2", "-e", "inject=rename,renameat,renameat2:signal=KILL",
-         "-P", hotkeys.string()});
+         "-P", staged.string()});
     ASSERT_TRUE(traced.started()) << traced.error();
     ASSERT_TRUE(session_->wait_for_main_load()) << session_->output_tail();
 
@@ -572,22 +585,21 @@ TEST_F(KilledFaultTest, KilledDuringASettingsSaveTheNextStartFindsTheOldFileWhol
     // strace ends as its tracee did.
     ASSERT_EQ(traced.wait_exit(step_limit), 128 + SIGKILL) << session_->output_tail();
     EXPECT_EQ(testing::file_bytes(hotkeys), old_hotkeys);
+    // Killed between the two steps: the new choice whole beside the old file.
+    EXPECT_EQ(testing::file_bytes(staged), new_hotkeys);
 
-    const auto from = session_->log_end();
+    // A new server: the old one would hand the killed shell's unanswered action out again.
+    ASSERT_TRUE(session_->start_server());
     auto& shell = session_->start_shell();
     ASSERT_TRUE(shell.started()) << shell.error();
-    ASSERT_TRUE(session_->wait_for_main_load(from)) << session_->output_tail();
+    ASSERT_TRUE(session_->wait_for_main_load()) << session_->output_tail();
     json info = invoke("get_hotkeys");
     EXPECT_EQ(info["result"].value("mode", ""), "hold") << info.dump();
     json saved = invoke("set_hotkey", {{"request", {{"action", "mode"}, {"mode", "toggle"}}}});
     EXPECT_EQ(saved.value("ok", false), true) << saved.dump();
-    EXPECT_TRUE(eventually(
-        [&] {
-            return testing::file_bytes(hotkeys) ==
-                   R"({"mode":"toggle","pause":"Ctrl+Alt+Shift+F10","talk":"Ctrl+Alt+Space"})";
-        },
-        step_limit))
+    EXPECT_TRUE(eventually([&] { return testing::file_bytes(hotkeys) == new_hotkeys; }, step_limit))
         << testing::file_bytes(hotkeys).value_or("(no file)");
+    EXPECT_FALSE(fs::exists(staged)) << "the next save reuses the leftover and moves it";
 }
 
 // SIGKILL halfway through the installer's download, a staged installer changed on disk
