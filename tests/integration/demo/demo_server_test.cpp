@@ -232,7 +232,8 @@ TEST_F(DemoServer, QueuedActionGoesOnceToItsOwnWindow) {
         200);
     ASSERT_TRUE(queued["id"].is_number_unsigned());
     json for_heads;
-    ASSERT_EQ(post("/api/actions", R"({"window":"heads","do":"reload"})", &for_heads), 200);
+    ASSERT_EQ(post("/api/actions", R"({"window":"heads","do":"reload","after":1500})", &for_heads),
+              200);
     EXPECT_NE(for_heads["id"], queued["id"]);
 
     auto first = get("/api/actions/next?window=main");
@@ -271,7 +272,8 @@ TEST_F(DemoServer, QueuedActionGoesOnceToItsOwnWindow) {
     auto heads = get("/api/actions/next?window=heads");
     ASSERT_TRUE(heads);
     ASSERT_EQ(heads->status, 200);
-    EXPECT_EQ(json::parse(heads->body), (json{{"do", "reload"}, {"id", for_heads["id"]}}));
+    EXPECT_EQ(json::parse(heads->body),
+              (json{{"do", "reload"}, {"after", 1500}, {"id", for_heads["id"]}}));
 
     auto page = get("/app");
     ASSERT_TRUE(page);
@@ -306,6 +308,9 @@ TEST_F(DemoServer, ActionsOutsideTheFixedSetAreRefused) {
              R"({"do":"navigate"})",
              R"({"do":"open_window","url":5})",
              R"({"do":"reload","window":"tray"})",
+             R"({"do":"reload","after":-1})",
+             R"({"do":"reload","after":"2000"})",
+             R"({"do":"reload","after":60001})",
          }) {
         SCOPED_TRACE(body);
         EXPECT_EQ(post("/api/actions", body), 400);
