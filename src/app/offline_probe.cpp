@@ -83,6 +83,15 @@ void run_offline_probe(ShellContext& cx, const RefreshTray& refresh, const Retry
         return;
     }
     ProbeState state = std::move(*target);
+    bool after_failed_load = false;
+    {
+        auto& signal = cx.records.offline_retry;
+        std::lock_guard<std::mutex> held(signal.mutex);
+        after_failed_load = std::exchange(signal.after_failed_load, false);
+    }
+    if (after_failed_load)
+        after_retry_wait(state,
+                         wait(cx.records.offline_retry, std::chrono::seconds(state.delay_s)));
     while (!offline_probe_attempt(cx, state, refresh)) {
         after_retry_wait(state,
                          wait(cx.records.offline_retry, std::chrono::seconds(state.delay_s)));
@@ -112,8 +121,29 @@ Status start_offline_probe(ShellContext& cx, RefreshTray refresh) {
     return ok();
 }
 
+bool on_web_application_unreachable(ShellContext& cx, std::string_view url) {
+    auto parsed = parse_url(url);
+    if (!parsed || !is_web_origin(*parsed)) return false;
+    {
+        auto& signal = cx.records.offline_retry;
+        std::lock_guard<std::mutex> held(signal.mutex);
+        signal.after_failed_load = true;
+    }
+    // Not from inside the engine's report of the failure.
+    cx.platform.host.post_to_main(
+        [&cx] { (void)cx.platform.webview.navigate(WindowLabel::main, builtin_index_url()); });
+    return true;
+}
+
 void on_builtin_page_loaded(ShellContext& cx) {
-    cx.records.offline_retry.raise();
+    bool after_failed_load = false;
+    {
+        auto& signal = cx.records.offline_retry;
+        std::lock_guard<std::mutex> held(signal.mutex);
+        after_failed_load = signal.after_failed_load;
+    }
+    // The page was put up for a failed load: its probe waits first rather than at once.
+    if (!after_failed_load) cx.records.offline_retry.raise();
     if (cx.hooks.start_offline_probe) cx.hooks.start_offline_probe();
 }
 

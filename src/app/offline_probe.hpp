@@ -72,6 +72,13 @@ void run_offline_probe(ShellContext& cx, const RefreshTray& refresh,
 // running; the thread marks itself ended when it has brought the window online.
 [[nodiscard]] Status start_offline_probe(ShellContext& cx, RefreshTray refresh);
 
+// A load of the web application in the main window could not reach its server, after the
+// probe had brought the window there: the window goes back to the built-in page, whose load
+// starts the probe again, first waiting as after a failed attempt so that a server that
+// takes connections but fails every load is not asked again and again. True when `url` is
+// the web application's (other pages keep the engine's error page).
+bool on_web_application_unreachable(ShellContext& cx, std::string_view url);
+
 // A built-in page finished loading in the main window. A waiting probe tries at once. Once
 // the probe has ended, the window had reached the web application and something (the page,
 // the history) brought it back to "Connecting…": the probe starts again and takes the

@@ -56,6 +56,9 @@ WebviewHandlers main_window_handlers(ShellContext& cx) {
         auto parsed = parse_url(url);
         if (parsed && is_builtin_origin(*parsed)) on_builtin_page_loaded(cx);
     };
+    handlers.load_unreachable = [&cx](WindowLabel, std::string_view url) {
+        return on_web_application_unreachable(cx, url);
+    };
     return handlers;
 }
 

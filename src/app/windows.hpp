@@ -36,9 +36,10 @@ bool allow_permission(const PermissionAsk& ask, std::string_view page_url);
 // microphone rule. Each window adds its own page-load handler.
 WebviewHandlers shell_window_rules();
 
-// The main window's handlers: the navigation and microphone rules, and a finished load of a
+// The main window's handlers: the navigation and microphone rules, a finished load of a
 // built-in page raising the offline retry signal (or starting the probe again once it has
-// ended).
+// ended), and a load of the web application that cannot reach its server going back to the
+// built-in page.
 WebviewHandlers main_window_handlers(ShellContext& cx);
 
 }  // namespace vt

@@ -99,6 +99,10 @@ struct WebviewHandlers {
     std::function<bool(const PermissionAsk&, std::string_view page_url)> allow_permission;
     // A page finished loading (the URL is the loaded page's).
     std::function<void(WindowLabel, std::string_view url)> page_loaded;
+    // An allowed top-level load failed before any response: its server could not be
+    // reached (no connection, no such host, a connection cut). True when the handler shows
+    // something in its place, so the engine shows no error page of its own.
+    std::function<bool(WindowLabel, std::string_view url)> load_unreachable;
     // A key event in the window, before its page sees it, with the key's Windows virtual-key
     // code: true swallows it.
     std::function<bool(KeyEventKind, std::uint32_t virtual_key, const HeldModifiers&)> key_event;

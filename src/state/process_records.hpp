@@ -26,6 +26,9 @@ struct RetrySignal {
     bool retry_now = false;
     // A probe thread is running; once it has ended, the next built-in page starts another.
     bool probing = false;
+    // The built-in page was put up because a load of the web application failed: the probe
+    // it starts counts that as its first failed attempt and waits before it tries.
+    bool after_failed_load = false;
 
     void raise() {
         {

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,16 @@ using SteadyClock = std::chrono::steady_clock;
 namespace {
 
 std::optional<std::string> isolation_failure = std::string("the network was never isolated");
+std::optional<std::string> mounts_failure = std::string("the mounts were never isolated");
+
+// Mounts made afterwards are the program's alone (and its children's), and end with it.
+Status isolate_mounts_now() {
+    if (::unshare(CLONE_NEWNS) != 0)
+        return fail(std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno));
+    if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return fail(std::string("making / private: ") + std::strerror(errno));
+    return ok();
+}
 
 Status isolate_network_now() {
     if (::unshare(CLONE_NEWNET) != 0)
@@ -51,7 +62,12 @@ Status isolate_network_now() {
 
 class PrivateNetwork : public ::testing::Environment {
 public:
-    void SetUp() override { (void)isolate_network(); }
+    void SetUp() override {
+        (void)isolate_network();
+        auto isolated = isolate_mounts_now();
+        mounts_failure.reset();
+        if (!isolated) mounts_failure = isolated.error();
+    }
 };
 
 }  // namespace
@@ -69,6 +85,10 @@ void register_private_network() {
 
 const std::optional<std::string>& network_isolation_failure() {
     return isolation_failure;
+}
+
+const std::optional<std::string>& mount_isolation_failure() {
+    return mounts_failure;
 }
 
 // --- processes ---------------------------------------------------------------------------
@@ -141,6 +161,10 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(50ms);
     }
     return status_;
+}
+
+bool ChildProcess::signal(int number) {
+    return started() && !reaped_ && ::kill(pid_, number) == 0;
 }
 
 void ChildProcess::stop() {
@@ -304,11 +328,16 @@ Status E2eSession::start_window_manager() {
     return ok();
 }
 
-Status E2eSession::start_notifications() {
-    auto service = std::make_unique<NotificationService>(bus_->address());
+Status E2eSession::start_notifications(std::vector<std::string> capabilities) {
+    notifications_.reset();
+    auto service = std::make_unique<NotificationService>(bus_->address(), std::move(capabilities));
     if (!service->error().empty()) return fail(service->error());
     notifications_ = std::move(service);
     return ok();
+}
+
+void E2eSession::stop_notifications() {
+    notifications_.reset();
 }
 
 std::vector<ShownNotification> E2eSession::notifications() const {
@@ -337,12 +366,13 @@ Status E2eSession::write_setting(const std::string& file_name, const std::string
     return ok();
 }
 
-Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
-                                                               const std::string& output_name,
-                                                               const fs::path& updates) {
+Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(
+    int port, const std::string& output_name, const fs::path& updates,
+    const std::vector<std::string>& more) {
     auto output = home() / output_name;
     std::error_code ignored;
-    fs::remove(output, ignored);
+    // A server started again keeps the last one's output for a failure report.
+    fs::rename(output, fs::path(output).replace_extension("earlier.log"), ignored);
     std::vector<std::string> args{VT_DEMO_SERVER,
                                   "--port",
                                   std::to_string(port),
@@ -358,6 +388,7 @@ Result<std::unique_ptr<ChildProcess>> E2eSession::spawn_server(int port,
     if (!updates.empty())
         args.insert(args.end(), {"--updates", updates.string(), "--hold-updates", "--pki",
                                  (fs::path(VT_E2E_PKI_DIR) / "crl").string()});
+    args.insert(args.end(), more.begin(), more.end());
     std::unique_ptr<ChildProcess> server;
     auto spawn = [&] {
         server = std::make_unique<ChildProcess>(std::move(args), child_environment({}), output);
@@ -384,12 +415,27 @@ std::optional<int> E2eSession::proxy_port() const {
     return proxy_->port();
 }
 
-Status E2eSession::start_server(const fs::path& updates) {
-    auto server = spawn_server(web_port, "server.log", updates);
+Status E2eSession::start_server(const fs::path& updates, const std::vector<std::string>& more) {
+    server_.reset();
+    auto server = spawn_server(web_port, "server.log", updates, more);
     if (!server) return fail(server.error());
     server_ = std::move(*server);
-    if (!client_) client_ = std::make_unique<DemoClient>(web_port, proxy_port());
+    // A new server keeps a new log, numbered from 0 again.
+    client_ = std::make_unique<DemoClient>(web_port, proxy_port());
+    entries_.clear();
+    next_ = 0;
     return ok();
+}
+
+void E2eSession::kill_server() {
+    if (!server_) return;
+    server_->signal(SIGKILL);
+    server_->wait_exit(step_limit);
+    server_.reset();
+}
+
+std::string E2eSession::server_output() const {
+    return testing::file_bytes(home() / "server.log").value_or("");
 }
 
 Result<E2eSession::OtherServer> E2eSession::start_other_server(int port) {
@@ -452,6 +498,17 @@ ChildProcess& E2eSession::start_shell(std::vector<std::string> args) {
     return *shell_;
 }
 
+ChildProcess& E2eSession::start_shell_under(std::vector<std::string> wrapper,
+                                            std::vector<std::string> args) {
+    const std::string program = wrapper.at(0);
+    wrapper.erase(wrapper.begin());
+    wrapper.push_back(VT_SHELL_EXECUTABLE);
+    wrapper.insert(wrapper.end(), args.begin(), args.end());
+    shell_ = launch_program(program, std::move(wrapper),
+                            "shell-" + std::to_string(++launches_) + ".log");
+    return *shell_;
+}
+
 ChildProcess& E2eSession::start_shell_from(const std::filesystem::path& executable,
                                            std::vector<std::string> args) {
     shell_ = launch_program(executable.string(), std::move(args),
@@ -469,6 +526,13 @@ std::optional<XWindowId> E2eSession::main_window(std::chrono::milliseconds limit
         },
         limit);
     return found;
+}
+
+Status E2eSession::restart_watcher() {
+    watcher_.reset();
+    watcher_ = std::make_unique<testing::TestWatcher>(bus_->address());
+    if (!watcher_->ready()) return fail("the new StatusNotifierWatcher did not get its name");
+    return ok();
 }
 
 std::optional<std::string> E2eSession::tray_item(std::chrono::milliseconds limit) {

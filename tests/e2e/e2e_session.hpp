@@ -55,9 +55,13 @@ inline constexpr std::chrono::seconds step_limit{45};
 Status isolate_network();
 
 // A gtest environment that isolates the program once, before any test; sessions refuse to
-// start when that failed.
+// start when that failed. It also gives the program a mount namespace of its own, so that a
+// test may mount a small file system (a full disk) that nobody else sees and that goes with
+// the program.
 void register_private_network();
 const std::optional<std::string>& network_isolation_failure();
+// Why the program has no mount namespace of its own; empty when it has one.
+const std::optional<std::string>& mount_isolation_failure();
 
 #define VT_REQUIRE_PRIVATE_NETWORK()                                                \
     do {                                                                            \
@@ -83,6 +87,8 @@ public:
     // The exit status (128 + signal when killed) once the process ended within `limit`.
     std::optional<int> wait_exit(std::chrono::milliseconds limit);
     bool running() { return started() && !wait_exit(0ms); }
+    // Sends `signal` to the program alone (not its group), as `kill` from a shell would.
+    bool signal(int number);
     // Ends the process group: SIGTERM, then SIGKILL for whatever is left after a while.
     void stop();
 
@@ -140,8 +146,11 @@ public:
     // activated and focused as on a desktop; waits until it runs. Start it before the shell.
     Status start_window_manager();
     // org.freedesktop.Notifications on the session's bus, recording what the shell shows.
-    // Start it before the shell.
-    Status start_notifications();
+    // Start it before the shell. `capabilities` is what it answers GetCapabilities.
+    Status start_notifications(std::vector<std::string> capabilities = {"actions", "body"});
+    // The service leaves the bus, as when its process dies: its name goes with its
+    // connection. What it recorded goes with it.
+    void stop_notifications();
     // Empty until start_notifications() succeeded.
     std::vector<ShownNotification> notifications() const;
     // The user clicks a notification the service showed; false without the service.
@@ -167,8 +176,11 @@ public:
 
     // The demo server on the web origin's port, with test control; waits until it listens.
     // With `updates`, it is also the update host and serves the releases in that folder,
-    // holding the shell's requests until server().open_updates().
-    Status start_server(const std::filesystem::path& updates = {});
+    // holding the shell's requests until server().open_updates(); `more` are further
+    // options ("--stall-installers"). Started again after stop_server() or kill_server(), it
+    // is a new server with an empty log, which the session reads from its start.
+    Status start_server(const std::filesystem::path& updates = {},
+                        const std::vector<std::string>& more = {});
     // Another demo server on `port` of the same host: an origin the shell must not enter.
     struct OtherServer {
         std::unique_ptr<ChildProcess> process;
@@ -176,7 +188,11 @@ public:
     };
     Result<OtherServer> start_other_server(int port);
     void stop_server();
+    // The server dies at once (SIGKILL): connections drop mid-answer.
+    void kill_server();
     DemoClient& server() { return *client_; }
+    // What the server wrote to its standard error (its request lines), for waiting on one.
+    std::string server_output() const;
 
     // Starts vellumtide-talk with `args`. The first one started is the session's shell();
     // later ones are further launches the caller owns.
@@ -184,6 +200,9 @@ public:
     // The same from another copy of the program (an installed one).
     ChildProcess& start_shell_from(const std::filesystem::path& executable,
                                    std::vector<std::string> args = {});
+    // The shell run by another program (`wrapper` then the shell and `args`): strace, say.
+    ChildProcess& start_shell_under(std::vector<std::string> wrapper,
+                                    std::vector<std::string> args = {});
     std::unique_ptr<ChildProcess> launch(std::vector<std::string> args);
     // Any other program, with the same environment as the shell.
     std::unique_ptr<ChildProcess> launch_program(const std::string& executable,
@@ -192,6 +211,8 @@ public:
     ChildProcess& shell() { return *shell_; }
     // The proxy of a session behind one, else null.
     testing::ConnectProxy* proxy() { return proxy_.get(); }
+    // The session's shell, none before start_shell().
+    ChildProcess* shell_process() { return shell_.get(); }
 
     XDisplay& x() { return *x_; }
     // The main window, once it exists within `limit`.
@@ -199,6 +220,9 @@ public:
 
     // The tray item's bus name once it registered with the watcher within `limit`.
     std::optional<std::string> tray_item(std::chrono::milliseconds limit = start_limit);
+    // The panel's watcher leaves the bus and a new one takes its place, as when the panel
+    // restarts; the new one has seen no registration yet.
+    Status restart_watcher();
     testing::BusClient& bus() { return *bus_client_; }
     std::optional<std::string> tray_tooltip_title();
     std::vector<MenuItem> tray_menu();
@@ -237,7 +261,8 @@ private:
     bool refresh_log();
     std::optional<int> proxy_port() const;
     Result<std::unique_ptr<ChildProcess>> spawn_server(int port, const std::string& output_name,
-                                                       const std::filesystem::path& updates = {});
+                                                       const std::filesystem::path& updates = {},
+                                                       const std::vector<std::string>& more = {});
 
     testing::TempFolder home_;
     std::string error_;

@@ -23,6 +23,7 @@ constexpr const char* service_xml = R"(<node>
       <arg type="u" direction="out"/>
     </method>
     <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
   </interface>
 </node>)";
 
@@ -30,6 +31,7 @@ constexpr const char* service_xml = R"(<node>
 
 struct NotificationService::Impl {
     std::string address;
+    std::vector<std::string> capabilities;
     std::thread thread;
     mutable std::mutex mutex;
     std::condition_variable ready_changed;
@@ -42,6 +44,14 @@ struct NotificationService::Impl {
     GDBusConnection* bus = nullptr;  // set before ready, gone after the loop ends
 
     void on_call(std::string_view method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+        if (method == "GetCapabilities") {
+            GVariantBuilder list;
+            g_variant_builder_init(&list, testing::variant_type("as"));
+            for (const auto& capability : capabilities)
+                g_variant_builder_add(&list, "s", capability.c_str());
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &list));
+            return;
+        }
         if (method != "Notify") {
             g_dbus_method_invocation_return_value(invocation, nullptr);
             return;
@@ -126,9 +136,11 @@ struct NotificationService::Impl {
     }
 };
 
-NotificationService::NotificationService(const std::string& bus_address)
+NotificationService::NotificationService(const std::string& bus_address,
+                                         std::vector<std::string> capabilities)
     : impl_(std::make_unique<Impl>()) {
     impl_->address = bus_address;
+    impl_->capabilities = std::move(capabilities);
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
     std::unique_lock held(impl_->mutex);
     impl_->ready_changed.wait_for(held, std::chrono::seconds(30), [this] { return impl_->ready; });

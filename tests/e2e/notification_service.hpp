@@ -21,7 +21,8 @@ struct ShownNotification {
 
 class NotificationService {
 public:
-    explicit NotificationService(const std::string& bus_address);
+    // `capabilities` is what GetCapabilities answers ("body-markup": bodies are markup).
+    NotificationService(const std::string& bus_address, std::vector<std::string> capabilities);
     ~NotificationService();
     NotificationService(const NotificationService&) = delete;
     NotificationService& operator=(const NotificationService&) = delete;

@@ -49,7 +49,13 @@ Result<QueuedAction> parse_action(std::string_view body) {
             if (!set->is_string()) return fail(R"("set" must be a string)");
             queued.action["set"] = *set;
         }
-    } else if (what != "reload" && what != "sign_out") {
+    } else if (what == "reload") {
+        if (auto after = json.find("after"); after != json.end()) {
+            if (!after->is_number_unsigned() || after->get<std::uint64_t>() > 60000)
+                return fail(R"("after" must be a number of milliseconds up to 60000)");
+            queued.action["after"] = *after;
+        }
+    } else if (what != "sign_out") {
         return fail(R"("do" must be one of "invoke", "frame_invoke", "open_window", "navigate", )"
                     R"("reload", "sign_in", "sign_out", "cookie")");
     }

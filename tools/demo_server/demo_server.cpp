@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -71,15 +72,26 @@ void send_error(httplib::Response& res, int status, const std::string& message) 
     send_json(res, status, {{"error", message}});
 }
 
-// The open file's bytes as the body, read as they are sent.
-void send_file(httplib::Response& res, UpdateFile file, std::string_view type) {
+// What a stalled answer does once it has sent all it will: waits, and says so first.
+using Stall = std::function<void(std::size_t sent, std::size_t size)>;
+
+// The open file's bytes as the body, read as they are sent. With `stall`, only the first
+// half is sent, announcing the full length, and then `stall` runs; the answer ends after it.
+void send_file(httplib::Response& res, UpdateFile file, std::string_view type,
+               Stall stall = nullptr) {
     const auto size = static_cast<std::size_t>(file.size());
+    const std::size_t stop_at = stall ? size / 2 : size;
     auto shared = std::make_shared<UpdateFile>(std::move(file));
     res.set_content_provider(
         size, std::string(type),
-        [shared](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [shared, stall, stop_at, size](std::size_t offset, std::size_t length,
+                                       httplib::DataSink& sink) {
+            if (offset >= stop_at) {
+                stall(offset, size);
+                return false;
+            }
             char buffer[64 * 1024];
-            const std::size_t want = std::min(length, sizeof buffer);
+            const std::size_t want = std::min({length, sizeof buffer, stop_at - offset});
             const auto got = pread(shared->fd(), buffer, want, static_cast<off_t>(offset));
             // A file that shrank while being sent ends the response.
             if (got <= 0) return false;
@@ -100,7 +112,7 @@ const std::string_view usage =
     "usage: vellumtide-demo-server --port N --cert FILE --key FILE [--bind ADDRESS]\n"
     "                              [--test-control] [--web-root DIR] [--log-cap N]\n"
     "                              [--poll-seconds N] [--updates DIR [--hold-updates]]\n"
-    "                              [--pki DIR]\n"
+    "                              [--stall-installers] [--pki DIR]\n"
     "  --port 0 picks a free port; the first line on standard output is \"listening on N\".\n";
 
 Result<DemoOptions> parse_options(std::span<const std::string_view> args,
@@ -115,6 +127,10 @@ Result<DemoOptions> parse_options(std::span<const std::string_view> args,
         }
         if (flag == "--hold-updates") {
             options.hold_updates = true;
+            continue;
+        }
+        if (flag == "--stall-installers") {
+            options.stall_installers = true;
             continue;
         }
         if (i + 1 >= args.size()) return fail(std::string(flag) + " needs a value");
@@ -157,6 +173,8 @@ Result<DemoOptions> parse_options(std::span<const std::string_view> args,
     // Only a test can open a held channel.
     if (options.hold_updates && (options.updates.empty() || !options.test_control))
         return fail("--hold-updates needs --updates and --test-control");
+    if (options.stall_installers && (options.updates.empty() || !options.test_control))
+        return fail("--stall-installers needs --updates and --test-control");
     if (!std::filesystem::is_regular_file(options.web_root / "app.html"))
         return fail("no demo pages in " + options.web_root.string() + " (see --web-root)");
     return options;
@@ -231,7 +249,12 @@ void DemoServer::stop() {
     // workers.
     actions_.stop();
     update_gate_.open();
+    stopping_.open();
     if (server_) server_->stop();
+}
+
+bool DemoServer::wait_for_stop(std::chrono::milliseconds limit) {
+    return stopping_.wait_open(limit);
 }
 
 void DemoServer::install_routes() {
@@ -356,7 +379,17 @@ void DemoServer::install_update_routes() {
                          return send_error(res, 503, "the update channel is held");
                      auto file = open_update_file(options_.updates, {channel, ring, name});
                      if (!file) return send_error(res, 404, "no such file");
-                     send_file(res, std::move(*file), update_content_type(name));
+                     // A download cut off halfway, for a test to end the server (or the
+                     // client) in the middle of it.
+                     Stall stall;
+                     if (options_.stall_installers && !name.ends_with(".json") &&
+                         !name.ends_with(".minisig"))
+                         stall = [this, name](std::size_t sent, std::size_t size) {
+                             std::fprintf(stderr, "[demo] stalled %s at %zu of %zu\n", name.c_str(),
+                                          sent, size);
+                             (void)wait_for_stop(std::chrono::minutes(10));
+                         };
+                     send_file(res, std::move(*file), update_content_type(name), stall);
                  });
 }
 

@@ -37,6 +37,7 @@ struct DemoOptions {
     std::filesystem::path web_root;
     std::filesystem::path updates;  // empty: no update channel
     bool hold_updates = false;      // the channel answers only once a test opened it
+    bool stall_installers = false;  // installers stop halfway until the server stops
     std::filesystem::path pki;      // revocation lists; empty: none
     std::size_t log_capacity = 10000;
     std::chrono::milliseconds poll_wait = std::chrono::seconds(10);
@@ -86,6 +87,7 @@ private:
     void install_routes();
     void install_update_routes();
     void install_pki_routes();
+    bool wait_for_stop(std::chrono::milliseconds limit);
 
     DemoOptions options_;
     int port_ = 0;
@@ -93,6 +95,7 @@ private:
     ActionQueue actions_;
     UpdateGate update_gate_;
     std::optional<SessionKeys> sessions_;  // from bind() on
+    UpdateGate stopping_{false};  // opened by stop(): stalled answers end then
     std::unique_ptr<httplib::SSLServer> server_;
 };
 

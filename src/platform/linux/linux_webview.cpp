@@ -202,8 +202,11 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, char* failing_uri
         (error->domain == webkit_policy_error_quark() ||
          g_error_matches(error, webkit_network_error_quark(), WEBKIT_NETWORK_ERROR_CANCELLED)))
         return FALSE;
+    const std::string_view uri = failing_uri != nullptr ? failing_uri : "";
     const auto& allow = window->handlers.allow_navigation;
-    return allow && !allow(failing_uri != nullptr ? failing_uri : "") ? TRUE : FALSE;
+    if (allow && !allow(uri)) return TRUE;
+    const auto& unreachable = window->handlers.load_unreachable;
+    return unreachable && unreachable(window->label, uri) ? TRUE : FALSE;
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {

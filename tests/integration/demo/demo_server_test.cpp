@@ -233,7 +233,8 @@ TEST_F(DemoServer, QueuedActionGoesOnceToItsOwnWindow) {
         200);
     ASSERT_TRUE(queued["id"].is_number_unsigned());
     json for_heads;
-    ASSERT_EQ(post("/api/actions", R"({"window":"heads","do":"reload"})", &for_heads), 200);
+    ASSERT_EQ(post("/api/actions", R"({"window":"heads","do":"reload","after":1500})", &for_heads),
+              200);
     EXPECT_NE(for_heads["id"], queued["id"]);
 
     auto first = get("/api/actions/next?window=main");
@@ -272,7 +273,8 @@ TEST_F(DemoServer, QueuedActionGoesOnceToItsOwnWindow) {
     auto heads = get("/api/actions/next?window=heads");
     ASSERT_TRUE(heads);
     ASSERT_EQ(heads->status, 200);
-    EXPECT_EQ(json::parse(heads->body), (json{{"do", "reload"}, {"id", for_heads["id"]}}));
+    EXPECT_EQ(json::parse(heads->body),
+              (json{{"do", "reload"}, {"after", 1500}, {"id", for_heads["id"]}}));
 
     auto page = get("/app");
     ASSERT_TRUE(page);
@@ -310,6 +312,9 @@ TEST_F(DemoServer, ActionsOutsideTheFixedSetAreRefused) {
              R"({"do":"sign_in"})",
              R"({"do":"sign_in","name":""})",
              R"({"do":"cookie","set":1})",
+             R"({"do":"reload","after":-1})",
+             R"({"do":"reload","after":"2000"})",
+             R"({"do":"reload","after":60001})",
          }) {
         SCOPED_TRACE(body);
         EXPECT_EQ(post("/api/actions", body), 400);
@@ -596,6 +601,47 @@ TEST_F(DemoUpdateChannel, AHeldChannelAnswersOnceTheTestOpensIt) {
          certificate_->key().string(), "--updates", updates_.string(), "--hold-updates"},
         testing::DaemonProcess::Report::stdout_line, std::chrono::seconds(30));
     EXPECT_EQ(refused.line(), "");
+}
+
+// A stalled installer announces its whole length, sends its first half and holds the rest
+// until the server stops, when the answer ends short; manifests are never stalled.
+TEST_F(DemoUpdateChannel, StalledInstallersStopHalfwayUntilTheServerStops) {
+    start({"--updates", updates_.string(), "--test-control", "--stall-installers"});
+    auto manifest = get("/talk/desktop/stable/latest.json");
+    ASSERT_TRUE(manifest);
+    EXPECT_EQ(manifest->body, stable_manifest);
+
+    std::string received;
+    std::optional<std::string> length;
+    auto pending = std::async(std::launch::async, [&] {
+        return client()->Get(
+            "/talk/desktop/stable/" + std::string(installer_name),
+            [&](const httplib::Response& response) {
+                length = response.get_header_value("Content-Length");
+                return true;
+            },
+            [&](const char* data, std::size_t size) {
+                received.append(data, size);
+                return true;
+            });
+    });
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(2)), std::future_status::timeout)
+        << "a stalled installer was sent whole";
+    server_.reset();  // SIGTERM: the server stops, and the held answer ends short
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto answer = pending.get();
+    EXPECT_FALSE(answer) << "a cut-off answer must not read as a whole one";
+    EXPECT_EQ(length, std::to_string(installer_.size()));
+    EXPECT_EQ(received, installer_.substr(0, installer_.size() / 2));
+
+    EXPECT_EQ(
+        testing::DaemonProcess(
+            {VT_DEMO_SERVER, "--port", "0", "--cert", certificate_->cert().string(), "--key",
+             certificate_->key().string(), "--updates", updates_.string(), "--stall-installers"},
+            testing::DaemonProcess::Report::stdout_line, std::chrono::seconds(30))
+            .line(),
+        "")
+        << "stalling needs test control";
 }
 
 // A development PKI's folder of revocation lists (what tools/dev_pki makes in crl/), beside

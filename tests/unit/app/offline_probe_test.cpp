@@ -255,6 +255,53 @@ TEST_F(OfflineProbe, FailedNavigationStillEndsTheProbe) {
     EXPECT_EQ(tray_at_refresh.size(), 1u);
 }
 
+// After the window reached the web application, one of its loads cannot reach the server:
+// the window goes back to the built-in page (no engine error page), and the probe that page
+// starts waits first, as after a failed attempt, before it tries and brings the window back.
+// Other pages keep the engine's answer.
+TEST_F(OfflineProbe, AnUnreachableAppLoadGoesBackToTheBuiltInPageAndWaitsFirst) {
+    const auto unreachable = sim.webview.window(WindowLabel::main)->handlers.load_unreachable;
+    ASSERT_TRUE(unreachable);
+    struct Case {
+        std::string url;
+        bool taken;
+    };
+    for (const auto& [url, taken] : std::vector<Case>{
+             {"https://login.microsoftonline.com/common/oauth2", false},
+             {builtin_index_url(), false},
+             {"https://elsewhere.example/app", false},
+             {app_href(), true},
+         }) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(unreachable(WindowLabel::main, url), taken);
+    }
+    ASSERT_EQ(sim.host.drain(), 1u) << "one navigation back, for the one app address";
+    EXPECT_EQ(navigations(WindowLabel::main), (std::vector{builtin_index_url()}));
+
+    // The built-in page's load does not ask for an attempt at once.
+    ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, builtin_index_url()));
+    {
+        std::lock_guard<std::mutex> held(cx.records.offline_retry.mutex);
+        EXPECT_FALSE(cx.records.offline_retry.retry_now);
+    }
+    sim.network.script({true});
+    sim.network.on_attempt = [&](std::size_t) {
+        EXPECT_EQ(wait_delays, (std::vector<std::chrono::milliseconds>{5s}))
+            << "the probe tried before waiting";
+    };
+    run();
+    EXPECT_EQ(sim.network.attempts().size(), 1u);
+    EXPECT_EQ(navigations(WindowLabel::main), (std::vector{builtin_index_url(), app_href()}));
+    EXPECT_TRUE(main_scripts().empty()) << "the page hears of waits only after a failed attempt";
+
+    // The next probe (the user brings the built-in page back later) tries at once again.
+    wait_delays.clear();
+    sim.network.on_attempt = nullptr;
+    ASSERT_TRUE(sim.webview.load_page(WindowLabel::main, builtin_index_url()));
+    run();
+    EXPECT_TRUE(wait_delays.empty());
+}
+
 // The real wait, over the real condition variable.
 TEST(WaitForRetry, RaisedFlagEndsTheWaitAtOnceAndIsCleared) {
     RetrySignal signal;

@@ -260,7 +260,7 @@ const demo = (() => {
   /**
    * An action of the test control, as the demo server hands it out.
    * @typedef {{id: number, do: string, name?: string, args?: unknown, url?: string,
-   *   set?: string}} Action
+   *   set?: string, after?: number}} Action
    */
 
   /** @param {Action} action */
@@ -321,7 +321,9 @@ const demo = (() => {
         }
         return;
       case 'reload':
-        await record({ok: true, result: 'reloading'});
+        // "after" (ms) leaves a test the time to take the server down first.
+        await record({ok: true, result: 'reloading', after: action.after ?? 0});
+        await pause(Number(action.after ?? 0));
         location.reload();
         return;
       case 'sign_in':
