@@ -223,8 +223,8 @@ TEST_F(SessionWatchOverBuses, SleepIsDeliveredBeforeTheDelayInhibitorIsReleased)
 
 // A main thread that never gets to the shell's work must not keep the computer awake.
 TEST_F(SessionWatchOverBuses, AStuckMainThreadHoldsSleepBackOnlyForTheHoldTime) {
-    host->drop_work = true;
     start(400ms);
+    host->drop_work = true;
     auto asked = std::chrono::steady_clock::now();
     logind->prepare_for_sleep(true);
     EXPECT_EQ(seen_after(1), (Changes{"sleep"}));
@@ -266,7 +266,12 @@ TEST_F(SessionWatchOverBuses, OutsideAnySessionTheUsersDisplaySessionIsWatched) 
         SCOPED_TRACE(what);
         start(1000ms, "", options);
         if (HasFatalFailure()) break;
-        EXPECT_EQ(logind->lookups(), lookups);
+        // In that order; logind's name appearing may send the watch looking once more.
+        auto asked = logind->lookups();
+        ASSERT_GE(asked.size(), lookups.size());
+        EXPECT_EQ(std::vector<std::string>(
+                      asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(lookups.size())),
+                  lookups);
         if (found) {
             EXPECT_EQ(logind->inhibit_calls(),
                       (std::vector<std::string>{"sleep Vellumtide Talk delay"}));
