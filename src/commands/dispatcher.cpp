@@ -1,6 +1,8 @@
 #include "commands/dispatcher.hpp"
 
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "app/web_urls.hpp"
@@ -156,9 +158,21 @@ Status decode_args(const config::CommandSpec& spec, const json& args) {
 Dispatcher::Dispatcher(ShellContext& shell) : shell_(shell) {}
 
 Status Dispatcher::add(std::string_view name, CommandBody body) {
+    if (!body) return fail("command " + std::string(name) + " has an empty body");
+    return add_body(name, Body{.answers = std::move(body), .defers = {}});
+}
+
+Status Dispatcher::add_deferred(std::string_view name, DeferredBody body) {
+    if (!body) return fail("command " + std::string(name) + " has an empty body");
+    const config::CommandSpec* spec = config::find_command(name);
+    if (spec != nullptr && spec->thread != config::CommandThread::main)
+        return fail("command " + std::string(name) + " runs on a worker, not the main thread");
+    return add_body(name, Body{.answers = {}, .defers = std::move(body)});
+}
+
+Status Dispatcher::add_body(std::string_view name, Body body) {
     const config::CommandSpec* spec = config::find_command(name);
     if (spec == nullptr) return fail("no command " + std::string(name) + " in the command table");
-    if (!body) return fail("command " + std::string(name) + " has an empty body");
     // The key views the table's name, which lives as long as the program.
     auto [it, inserted] = bodies_.try_emplace(spec->name, std::move(body));
     if (!inserted) return fail("command " + std::string(name) + " already has a body");
@@ -220,6 +234,24 @@ CommandOutcome run_body(const CommandBody& body, CommandCall& call) {
     return fail("command " + std::string(call.spec.name) + " failed unexpectedly");
 }
 
+// Settles the page's promise once, whoever calls it and however often.
+Reply once(const Reply& reply) {
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    return [settled, reply](CommandOutcome outcome) {
+        if (!settled->exchange(true)) reply(std::move(outcome));
+    };
+}
+
+void run_deferred(const DeferredBody& body, CommandCall& call, const Reply& reply) {
+    Reply settle = once(reply);
+    try {
+        body(call, settle);
+        return;
+    } catch (...) {
+    }
+    settle(fail("command " + std::string(call.spec.name) + " failed unexpectedly"));
+}
+
 }  // namespace
 
 void Dispatcher::run(const Admitted& admitted, json args, const Caller& caller,
@@ -229,12 +261,13 @@ void Dispatcher::run(const Admitted& admitted, json args, const Caller& caller,
 
     if (spec.thread == config::CommandThread::main) {
         CommandCall call{shell_, spec, caller, CommandArgs(std::move(args))};
-        reply(run_body(*admitted.body, call));
+        if (admitted.body->defers) return run_deferred(admitted.body->defers, call, reply);
+        reply(run_body(admitted.body->answers, call));
         return;
     }
 
     // The task owns copies of everything it reads: the call returns before it runs.
-    auto task = [&shell = shell_, &spec, body = *admitted.body, caller, reply,
+    auto task = [&shell = shell_, &spec, body = admitted.body->answers, caller, reply,
                  args = std::move(args)]() mutable {
         CommandCall call{shell, spec, std::move(caller), CommandArgs(std::move(args))};
         reply(run_body(body, call));

@@ -76,6 +76,12 @@ struct CommandCall {
 // may block (they run on the worker pool); main-thread bodies must not.
 using CommandBody = std::function<CommandOutcome(CommandCall&)>;
 
+// A main-thread body that needs another process's answer (a desktop service on the bus)
+// asks for it and returns at once; it settles the reply itself when the answer comes, on
+// the main thread, or at once when it needs none. The main thread never waits for it.
+// The reply settles the page's promise once: later calls are ignored.
+using DeferredBody = std::function<void(CommandCall&, Reply)>;
+
 // The decoding error the page sees for a bad argument. Bodies that decode nested records
 // further (shapes, frames, hotkey requests) use it so that the page sees every argument
 // error alike, e.g. invalid_args_message("heads_region", "key shapes: expected ...").
@@ -92,6 +98,9 @@ public:
     // Registers the body of a command the table lists. Fails for a name the table does not
     // list and for a name that already has a body.
     [[nodiscard]] Status add(std::string_view name, CommandBody body);
+    // The same for a body that settles its reply later; only for a command the table runs
+    // on the main thread.
+    [[nodiscard]] Status add_deferred(std::string_view name, DeferredBody body);
 
     // Handles one call from the page. `args_json` is the argument object as JSON text;
     // its repeated keys are refused where the table asks for it, otherwise the last wins.
@@ -105,10 +114,17 @@ public:
                          const Reply& reply);
 
 private:
+    // One of the two is set.
+    struct Body {
+        CommandBody answers;
+        DeferredBody defers;
+    };
     struct Admitted {
         const config::CommandSpec* spec;
-        const CommandBody* body;
+        const Body* body;
     };
+
+    [[nodiscard]] Status add_body(std::string_view name, Body body);
 
     [[nodiscard]] Result<Admitted> admit(std::string_view name, const Caller& caller);
     bool page_on_web_origin(WindowLabel label, std::string_view page_url);
@@ -125,7 +141,7 @@ private:
     };
 
     ShellContext& shell_;
-    std::unordered_map<std::string_view, CommandBody> bodies_;  // keys view the table
+    std::unordered_map<std::string_view, Body> bodies_;  // keys view the table
     std::mutex page_checks_mutex_;
     std::array<PageCheck, 2> page_checks_;  // by WindowLabel
 };

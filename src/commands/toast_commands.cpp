@@ -7,31 +7,26 @@
 
 namespace vt {
 
-namespace {
-CommandOutcome integer_or(Result<std::int32_t> result) {
-    if (!result) return std::unexpected(std::move(result.error()));
-    return nlohmann::ordered_json(*result);
-}
-}  // namespace
-
 Status register_toast_commands(Dispatcher& dispatcher) {
-    const std::pair<std::string_view, CommandBody> bodies[] = {
-        {"notify",
-         [](CommandCall& call) {
-             return integer_or(notify_message(call.shell, call.args.string("kind"),
-                                              call.args.string("messageId"),
-                                              call.args.string("title"), call.args.string("body")));
-         }},
-        {"retract_toast",
-         [](CommandCall& call) {
-             return integer_or(
-                 retract_toast(call.shell, call.caller.label, call.args.string("messageId")));
-         }},
-    };
-    for (const auto& [name, body] : bodies) {
-        if (auto added = dispatcher.add(name, body); !added) return added;
-    }
-    return ok();
+    // notify waits for the notification service's answer without holding the main thread:
+    // the page's promise settles when the service has answered.
+    if (auto added = dispatcher.add_deferred(
+            "notify",
+            [](CommandCall& call, Reply reply) {
+                notify_message(call.shell, call.args.string("kind"), call.args.string("messageId"),
+                               call.args.string("title"), call.args.string("body"),
+                               [reply = std::move(reply)](Result<std::int32_t> id) {
+                                   if (!id) return reply(std::unexpected(std::move(id.error())));
+                                   reply(nlohmann::ordered_json(*id));
+                               });
+            });
+        !added)
+        return added;
+    return dispatcher.add("retract_toast", [](CommandCall& call) -> CommandOutcome {
+        auto count = retract_toast(call.shell, call.caller.label, call.args.string("messageId"));
+        if (!count) return std::unexpected(std::move(count.error()));
+        return nlohmann::ordered_json(*count);
+    });
 }
 
 }  // namespace vt

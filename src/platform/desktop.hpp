@@ -40,6 +40,7 @@ struct NotificationAction {
 class Notifier {
 public:
     virtual ~Notifier() = default;
+    // Does not wait for the desktop to show it: a success means the desktop was asked.
     [[nodiscard]] virtual Status notify(std::string_view title, std::string_view body) = 0;
     // Who hears of actions on these notifications, from whatever thread reports them.
     virtual void set_action_listener(std::function<void(const NotificationAction&)> listener) = 0;

@@ -49,12 +49,87 @@ Result<std::string> message_page_url(std::optional<std::string_view> current,
     return target->href();
 }
 
-Result<std::int32_t> notify_message(ShellContext& cx, std::string_view kind,
-                                    std::string_view message_id, std::string_view title,
-                                    std::string_view body) {
-    if (!is_toast_kind(kind)) return fail("unknown kind");
-    if (!is_uuid_text(message_id)) return fail("message_id must be a UUID");
-    if (main_window_in_front(cx)) return 0;
+namespace {
+
+// Lets the shown-toast list's objects go outside its lock: letting one go may reach the
+// desktop.
+void let_go(std::vector<std::shared_ptr<ShownToast>>& dropped) {
+    dropped.clear();
+}
+
+// A toast the desktop was asked for and has not answered yet. The desktop may answer before
+// show() has handed the toast object over, or long after; either way the object is held
+// from the hand-over on, and let go again if the desktop shows nothing.
+class ToastInFlight {
+public:
+    ToastInFlight(ShellContext& cx, std::int32_t id, ToastIdDone done)
+        : cx_(cx), id_(id), done_(std::move(done)) {}
+
+    void handed_over(std::shared_ptr<ShownToast> toast) {
+        handed_over_ = true;
+        toast_ = toast.get();
+        if (!answer_ || (*answer_ && **answer_ == ToastDelivery::shown)) hold(std::move(toast));
+        if (answer_) settle(std::move(*answer_));
+    }
+
+    void answered(Result<ToastDelivery> answer) {
+        if (!handed_over_) {
+            answer_ = std::move(answer);
+            return;
+        }
+        if (!answer || *answer != ToastDelivery::shown) release();
+        settle(std::move(answer));
+    }
+
+private:
+    void hold(std::shared_ptr<ShownToast> toast) {
+        if (!toast) return;
+        std::vector<std::shared_ptr<ShownToast>> dropped;
+        cx_.records.shown_toasts.with([&](ShownToastList& list) {
+            list.pairs.emplace_back(id_, std::move(toast));
+            while (list.pairs.size() > shown_toast_limit) {
+                dropped.push_back(std::move(list.pairs.front().second));
+                list.pairs.pop_front();
+            }
+        });
+        let_go(dropped);
+    }
+
+    // Nothing was shown after all: the object stands for no toast.
+    void release() {
+        std::vector<std::shared_ptr<ShownToast>> dropped;
+        cx_.records.shown_toasts.with([&](ShownToastList& list) {
+            std::erase_if(list.pairs, [&](auto& pair) {
+                if (pair.first != id_ || pair.second.get() != toast_) return false;
+                dropped.push_back(std::move(pair.second));
+                return true;
+            });
+        });
+        let_go(dropped);
+    }
+
+    void settle(Result<ToastDelivery> answer) {
+        if (!answer) return done_(fail("could not show the notification"));
+        // A desktop without a notification service shows nothing, and the page need not
+        // hear about it: it is not an error the page could do anything about.
+        done_(*answer == ToastDelivery::shown ? id_ : 0);
+    }
+
+    ShellContext& cx_;
+    const std::int32_t id_;
+    ToastIdDone done_;
+    std::optional<Result<ToastDelivery>> answer_;  // came before the hand-over
+    bool handed_over_ = false;
+    const ShownToast* toast_ = nullptr;  // compared, never used
+};
+
+}  // namespace
+
+void notify_message(ShellContext& cx, std::string_view kind, std::string_view message_id,
+                    std::string_view title, std::string_view body, ToastIdDone done) {
+    if (!is_toast_kind(kind)) return done(fail("unknown kind"));
+    if (!is_uuid_text(message_id)) return done(fail("message_id must be a UUID"));
+    if (main_window_in_front(cx)) return done(0);
 
     ToastContent content;
     content.title = clean_toast_text(title, toast_title_limit, default_toast_title);
@@ -75,23 +150,11 @@ Result<std::int32_t> notify_message(ShellContext& cx, std::string_view kind,
 
     content.tag = std::to_string(id);
     content.group = std::string(toast_group);
-    auto shown = cx.platform.toasts.show(content, [&cx, id] { activate_toast(cx, id); });
-    if (!shown) return fail("could not show the notification");
-    // A desktop without a notification service shows nothing, and the page need not hear
-    // about it: it is not an error the page could do anything about.
-    if (!*shown) return 0;
-
-    std::vector<std::shared_ptr<ShownToast>> dropped;
-    cx.records.shown_toasts.with([&](ShownToastList& list) {
-        list.pairs.emplace_back(id, std::move(*shown));
-        while (list.pairs.size() > shown_toast_limit) {
-            dropped.push_back(std::move(list.pairs.front().second));
-            list.pairs.pop_front();
-        }
-    });
-    // Dropped objects go here, outside the lock: letting one go may reach the desktop.
-    dropped.clear();
-    return id;
+    auto flight = std::make_shared<ToastInFlight>(cx, id, std::move(done));
+    auto toast = cx.platform.toasts.show(
+        content, [&cx, id] { activate_toast(cx, id); },
+        [flight](Result<ToastDelivery> answer) { flight->answered(std::move(answer)); });
+    flight->handed_over(std::move(toast));
 }
 
 Result<std::int32_t> retract_toast(ShellContext& cx, WindowLabel caller,

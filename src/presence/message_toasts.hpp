@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,11 +42,17 @@ bool main_window_in_front(ShellContext& cx);
 [[nodiscard]] Result<std::string> message_page_url(std::optional<std::string_view> current,
                                                    std::string_view message_id);
 
-// The `notify` command: the toast id shown, or 0 when none was shown because the user is
-// looking at the main window or the desktop has no notification service.
-[[nodiscard]] Result<std::int32_t> notify_message(ShellContext& cx, std::string_view kind,
-                                                  std::string_view message_id,
-                                                  std::string_view title, std::string_view body);
+// What `notify` settles with: the toast id shown, or 0 when none was shown because the user
+// is looking at the main window or the desktop has no notification service.
+using ToastIdDone = std::function<void(Result<std::int32_t>)>;
+
+// The `notify` command. It never waits on the desktop: `done` runs once, before this returns
+// when the answer needs none of it (a refused argument, the user looking at the main
+// window, a desktop that answers at once), else when the desktop has answered. From the
+// moment this returns the toast counts as held, so a retraction that follows takes it back
+// even while the desktop has not answered yet.
+void notify_message(ShellContext& cx, std::string_view kind, std::string_view message_id,
+                    std::string_view title, std::string_view body, ToastIdDone done);
 
 // The `retract_toast` command: how many of the message's toasts were still held (and were
 // asked to hide).

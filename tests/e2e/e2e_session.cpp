@@ -483,8 +483,8 @@ std::unique_ptr<ChildProcess> E2eSession::launch_program(const std::string& exec
 Status E2eSession::start_system_bus(const std::string& session_id) {
     auto bus = std::make_unique<testing::PrivateBus>();
     if (!bus->error().empty()) return fail(bus->error());
-    system_bus_environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address(),
-                               "XDG_SESSION_ID=" + session_id};
+    system_bus_environment_ = {"DBUS_SYSTEM_BUS_ADDRESS=" + bus->address()};
+    if (!session_id.empty()) system_bus_environment_.push_back("XDG_SESSION_ID=" + session_id);
     system_bus_ = std::move(bus);
     return ok();
 }

@@ -157,7 +157,8 @@ public:
     bool click_notification(std::uint32_t id);
 
     // A private bus that shells started afterwards take for the system bus
-    // (DBUS_SYSTEM_BUS_ADDRESS), with their logind session id set to `session_id`.
+    // (DBUS_SYSTEM_BUS_ADDRESS), with their logind session id set to `session_id` (none
+    // when empty, as for a program a systemd user scope started).
     Status start_system_bus(const std::string& session_id);
     // Empty until start_system_bus() succeeded.
     std::string system_bus_address() const;

@@ -185,13 +185,20 @@ Status LinuxNotifier::notify(std::string_view title, std::string_view body) {
     notification.summary = std::string(title);
     notification.body = std::string(body);
     notification.actions = {{"default", "Open"}};
-    auto sent = client_.notify(notification, false);
-    if (!sent) return fail(sent.error());
-    if (!sent->id) return fail("the notification was not shown: no notification service");
-    std::lock_guard<std::mutex> held(mutex_);
-    // Counting down, and round again before the smallest: never 0, never positive.
-    last_record_ = last_record_ == std::numeric_limits<std::int32_t>::min() ? -1 : last_record_ - 1;
-    records_[*sent->id] = last_record_;
+    std::int32_t record = 0;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        // Counting down, and round again before the smallest: never 0, never positive.
+        last_record_ =
+            last_record_ == std::numeric_limits<std::int32_t>::min() ? -1 : last_record_ - 1;
+        record = last_record_;
+    }
+    // Shown when the service answers; a warning the desktop cannot show is lost either way.
+    client_.notify(notification, false, [this, record](Result<NotificationsClient::Sent> sent) {
+        if (!sent || !sent->id) return;
+        std::lock_guard<std::mutex> held(mutex_);
+        records_[*sent->id] = record;
+    });
     return ok();
 }
 

@@ -67,6 +67,8 @@ public:
     // app_name: who the notifications are from. bus_address: the D-Bus to reach the
     // notification service on; empty for the user's session bus.
     explicit LinuxNotifier(std::string app_name, std::string bus_address = {});
+    // Asks and returns at once (call it from the main thread, whose loop the answer
+    // reaches); a tap works once the service has answered.
     [[nodiscard]] Status notify(std::string_view title, std::string_view body) override;
     void set_action_listener(std::function<void(const NotificationAction&)> listener) override;
 

@@ -19,6 +19,7 @@ constexpr const char* logind_name = "org.freedesktop.login1";
 constexpr const char* logind_path = "/org/freedesktop/login1";
 constexpr const char* manager_interface = "org.freedesktop.login1.Manager";
 constexpr const char* session_interface = "org.freedesktop.login1.Session";
+constexpr const char* user_interface = "org.freedesktop.login1.User";
 constexpr const char* properties_interface = "org.freedesktop.DBus.Properties";
 // Screen savers that say when they lock: the freedesktop name (KDE, Xfce, most lockers)
 // and GNOME's own.
@@ -129,31 +130,69 @@ bool LinuxSessionWatch::name_has_owner(GDBusConnection* connection, const char* 
     return has_owner != FALSE;
 }
 
+Result<std::string> LinuxSessionWatch::session_object(const char* method, GVariant* arguments) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        system_.connection, logind_name, logind_path, manager_interface, method, arguments,
+        variant_type("(o)"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
+    if (reply == nullptr) return fail(std::string(method) + ": " + take_error(error));
+    OwnedVariant owned(reply);
+    const gchar* path = nullptr;
+    g_variant_get(reply, "(&o)", &path);
+    return std::string(path);
+}
+
+// The user's display session, as the user object names it: what logind itself falls back
+// to for "auto", asked for directly where logind does not know that name yet.
+Result<std::string> LinuxSessionWatch::display_session_of_user() {
+    auto user = session_object("GetUser", g_variant_new("(u)", static_cast<guint32>(getuid())));
+    if (!user) return fail(user.error());
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        system_.connection, logind_name, user->c_str(), properties_interface, "Get",
+        g_variant_new("(ss)", user_interface, "Display"), variant_type("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
+    if (reply == nullptr) return fail("the user's display session: " + take_error(error));
+    OwnedVariant owned(reply);
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    OwnedVariant owned_value(value);
+    if (!g_variant_is_of_type(value, variant_type("(so)")))
+        return fail("the user's display session: not a session");
+    const gchar* id = nullptr;
+    const gchar* path = nullptr;
+    g_variant_get(value, "(&s&o)", &id, &path);
+    // logind names no session as ("", "/").
+    if (id[0] == '\0') return fail("the user has no display session");
+    return std::string(path);
+}
+
 Status LinuxSessionWatch::find_session() {
     std::string id = options_.session_id;
     if (id.empty()) {
         const char* from_environment = std::getenv("XDG_SESSION_ID");
         if (from_environment != nullptr) id = from_environment;
     }
-    GError* error = nullptr;
-    GVariant* reply = nullptr;
-    if (!id.empty()) {
-        reply = g_dbus_connection_call_sync(
-            system_.connection, logind_name, logind_path, manager_interface, "GetSession",
-            g_variant_new("(s)", id.c_str()), variant_type("(o)"), G_DBUS_CALL_FLAGS_NONE,
-            call_timeout_ms, nullptr, &error);
-    } else {
-        reply = g_dbus_connection_call_sync(
-            system_.connection, logind_name, logind_path, manager_interface, "GetSessionByPID",
-            g_variant_new("(u)", static_cast<guint32>(getpid())), variant_type("(o)"),
-            G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr, &error);
-    }
-    if (reply == nullptr) return fail("logind does not know this session: " + take_error(error));
-    OwnedVariant owned(reply);
-    const gchar* path = nullptr;
-    g_variant_get(reply, "(&o)", &path);
-    session_path_ = path;
-    return ok();
+    std::string problems;
+    auto found = [&](Result<std::string> path) {
+        if (path) {
+            session_path_ = std::move(*path);
+            return true;
+        }
+        problems += (problems.empty() ? "" : "; ") + path.error();
+        return false;
+    };
+    if (!id.empty() && found(session_object("GetSession", g_variant_new("(s)", id.c_str()))))
+        return ok();
+    if (found(session_object("GetSessionByPID",
+                             g_variant_new("(u)", static_cast<guint32>(getpid())))))
+        return ok();
+    // GNOME and Plasma start programs in systemd user scopes, outside any session: the
+    // session the user sits at is then the user's display session, which logind resolves
+    // for "auto".
+    if (found(session_object("GetSession", g_variant_new("(s)", "auto")))) return ok();
+    if (found(display_session_of_user())) return ok();
+    return fail("logind knows no session of this process or its user: " + problems);
 }
 
 void LinuxSessionWatch::take_inhibitor() {

@@ -1,5 +1,6 @@
 // Linux adapter: lock and sleep from logind on the system bus — the Lock and Unlock
-// signals and the LockedHint and Active properties of this process's session (a session
+// signals and the LockedHint and Active properties of this process's session, or the
+// user's display session when the process has none of its own (a session
 // switched away from counts as locked), PrepareForSleep of the
 // manager, held back by a delay inhibitor until the shell has told its pages — and the
 // screen saver's ActiveChanged on the session bus, for desktops whose locker does not go
@@ -26,7 +27,8 @@ struct LinuxSessionWatchOptions {
     std::string system_bus;
     std::string session_bus;
     // The logind session to watch; empty means $XDG_SESSION_ID, or else the session that
-    // holds this process.
+    // holds this process, or else (for a program started outside any session, in a
+    // systemd user scope) the user's display session.
     std::string session_id;
     // Where the handler's work for the windows runs; a sleep is held until that has run,
     // or until sleep_hold has passed since the news came. None: the sleep is let go as
@@ -68,6 +70,9 @@ private:
     Status connect(Bus& bus, bool system);
     void drop(Bus& bus);
     bool name_has_owner(GDBusConnection* connection, const char* name);
+    // The object path logind answers `method` with.
+    Result<std::string> session_object(const char* method, GVariant* arguments);
+    Result<std::string> display_session_of_user();
     Status find_session();
     void take_inhibitor();
     void release_inhibitor();

@@ -4,8 +4,16 @@
 
 namespace vt {
 
+// One notification asked of the service, from the ask until it is closed.
+struct LinuxToasts::Notification {
+    Key key;
+    std::uint32_t id = 0;  // the service's, once it has answered
+    bool close_asked = false;
+    std::weak_ptr<Toast> toast;  // its click handler, while somebody holds the toast
+};
+
 struct LinuxToasts::Toast final : ShownToast {
-    std::uint32_t id = 0;
+    std::shared_ptr<Notification> notification;
     std::function<void()> activated;
 };
 
@@ -18,49 +26,99 @@ LinuxToasts::LinuxToasts(AppIdentity app, std::string bus_address)
                   .closed = [this](std::uint32_t id) { on_closed(id); },
               }) {}
 
-Result<std::shared_ptr<ShownToast>> LinuxToasts::show(const ToastContent& content,
-                                                      std::function<void()> activated) {
-    const auto key = std::make_pair(content.tag, content.group);
-    DesktopNotification notification;
-    notification.app_name = app_.name;
+std::shared_ptr<ShownToast> LinuxToasts::show(const ToastContent& content,
+                                              std::function<void()> activated, ShowDone done) {
+    DesktopNotification desktop;
+    desktop.app_name = app_.name;
     // The icon is named after the application, as its desktop entry names it.
-    notification.app_icon = app_.identifier;
-    notification.summary = content.title;
-    notification.body = content.body;
-    notification.actions = {{"default", std::string(open_label)}};
-    notification.suppress_sound = true;
-    notification.desktop_entry = app_.identifier;
+    desktop.app_icon = app_.identifier;
+    desktop.summary = content.title;
+    desktop.body = content.body;
+    desktop.actions = {{"default", std::string(open_label)}};
+    desktop.suppress_sound = true;
+    desktop.desktop_entry = app_.identifier;
+
+    auto notification = std::make_shared<Notification>();
+    notification->key = Key(content.tag, content.group);
+    auto toast = std::make_shared<Toast>();
+    toast->notification = notification;
+    toast->activated = std::move(activated);
+    notification->toast = toast;
+    std::shared_ptr<Notification> replaced;
     {
         // The same tag and group again takes the place of the one shown before.
         std::lock_guard<std::mutex> held(mutex_);
-        if (auto it = by_tag_.find(key); it != by_tag_.end()) notification.replaces_id = it->second;
+        auto [it, added] = by_tag_.try_emplace(notification->key, notification);
+        if (!added) {
+            replaced = std::exchange(it->second, notification);
+            if (replaced->id != 0) {
+                desktop.replaces_id = replaced->id;
+                by_id_.erase(replaced->id);
+            }
+        }
     }
-    auto sent = client_.notify(notification, true);
-    if (!sent) return fail(sent.error());
-    if (!sent->id) return std::shared_ptr<ShownToast>();
+    // One still unanswered cannot be replaced by its id: it goes once it has one.
+    if (replaced && replaced->id == 0) close(replaced);
 
-    auto toast = std::make_shared<Toast>();
-    toast->id = *sent->id;
-    toast->activated = std::move(activated);
-    std::lock_guard<std::mutex> held(mutex_);
-    by_id_[toast->id] = toast;
-    by_tag_[key] = toast->id;
-    return std::shared_ptr<ShownToast>(toast);
+    client_.notify(
+        desktop, true,
+        [this, notification, done = std::move(done)](Result<NotificationsClient::Sent> sent) {
+            on_sent(notification, std::move(sent), done);
+        });
+    return toast;
 }
 
-Status LinuxToasts::hide(ShownToast& toast) {
-    return client_.close(dynamic_cast<Toast&>(toast).id);
+void LinuxToasts::on_sent(const std::shared_ptr<Notification>& notification,
+                          Result<NotificationsClient::Sent> sent, const ShowDone& done) {
+    bool close_now = false;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (sent && sent->id) {
+            notification->id = *sent->id;
+            close_now = notification->close_asked;
+            if (!close_now) by_id_[notification->id] = notification;
+        }
+        if (!sent || !sent->id || close_now) {
+            auto it = by_tag_.find(notification->key);
+            if (it != by_tag_.end() && it->second == notification) by_tag_.erase(it);
+        }
+    }
+    // Hidden or taken back before the service answered: it goes as soon as it is named.
+    if (close_now) client_.close(notification->id);
+    if (!sent) return done(fail(sent.error()));
+    done(sent->id ? ToastDelivery::shown : ToastDelivery::no_service);
 }
 
-Status LinuxToasts::remove_from_history(std::string_view tag, std::string_view group) {
+void LinuxToasts::close(const std::shared_ptr<Notification>& notification) {
     std::uint32_t id = 0;
     {
         std::lock_guard<std::mutex> held(mutex_);
-        auto it = by_tag_.find(std::make_pair(std::string(tag), std::string(group)));
-        if (it == by_tag_.end()) return ok();  // not shown, or already gone
-        id = it->second;
+        if (notification->close_asked) return;
+        notification->close_asked = true;
+        id = notification->id;
+        if (id == 0) return;  // closed when the service names it
+        by_id_.erase(id);
+        auto it = by_tag_.find(notification->key);
+        if (it != by_tag_.end() && it->second == notification) by_tag_.erase(it);
     }
-    return client_.close(id);
+    client_.close(id);
+}
+
+Status LinuxToasts::hide(ShownToast& toast) {
+    close(dynamic_cast<Toast&>(toast).notification);
+    return ok();
+}
+
+Status LinuxToasts::remove_from_history(std::string_view tag, std::string_view group) {
+    std::shared_ptr<Notification> notification;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        auto it = by_tag_.find(Key(tag, group));
+        if (it == by_tag_.end()) return ok();  // never shown, already closed or gone
+        notification = it->second;
+    }
+    close(notification);
+    return ok();
 }
 
 void LinuxToasts::on_action(std::uint32_t id, std::string_view action) {
@@ -69,7 +127,7 @@ void LinuxToasts::on_action(std::uint32_t id, std::string_view action) {
     {
         std::lock_guard<std::mutex> held(mutex_);
         auto it = by_id_.find(id);
-        if (it != by_id_.end()) toast = it->second.lock();
+        if (it != by_id_.end()) toast = it->second->toast.lock();
     }
     // Nobody holds the toast any more: its click does nothing, as its handler went with it.
     if (toast && toast->activated) toast->activated();
@@ -77,8 +135,14 @@ void LinuxToasts::on_action(std::uint32_t id, std::string_view action) {
 
 void LinuxToasts::on_closed(std::uint32_t id) {
     std::lock_guard<std::mutex> held(mutex_);
-    by_id_.erase(id);
-    std::erase_if(by_tag_, [id](const auto& entry) { return entry.second == id; });
+    auto it = by_id_.find(id);
+    if (it == by_id_.end()) return;
+    auto notification = it->second;
+    by_id_.erase(it);
+    // Closed by the user or the service: there is nothing left to close.
+    notification->close_asked = true;
+    auto tagged = by_tag_.find(notification->key);
+    if (tagged != by_tag_.end() && tagged->second == notification) by_tag_.erase(tagged);
 }
 
 }  // namespace vt

@@ -6,28 +6,69 @@ namespace vt::sim {
 
 struct SimToasts::Shown final : ShownToast {
     std::size_t entry = 0;
+    bool answered = false;  // the desktop showed it: `entry` is its record
+    bool hidden = false;
     std::function<void()> activated;
 };
 
-Result<std::shared_ptr<ShownToast>> SimToasts::show(const ToastContent& content,
-                                                    std::function<void()> activated) {
-    std::lock_guard<std::mutex> held(mutex_);
-    calls_.push_back("show " + content.tag);
-    if (fail_show) return fail("the desktop refused the toast");
-    if (no_service) return std::shared_ptr<ShownToast>();
+std::shared_ptr<ShownToast> SimToasts::show(const ToastContent& content,
+                                            std::function<void()> activated, ShowDone done) {
     auto shown = std::make_shared<Shown>();
-    shown->entry = entries_.size();
     shown->activated = std::move(activated);
-    entries_.push_back(Entry{SimToastRecord{content, true}, shown});
-    return std::shared_ptr<ShownToast>(shown);
+    Held asked{content, shown, std::move(done)};
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        calls_.push_back("show " + content.tag);
+        if (hold_answers) {
+            held_.push_back(std::move(asked));
+            return shown;
+        }
+    }
+    answer(std::move(asked));
+    return shown;
+}
+
+void SimToasts::answer(Held asked) {
+    Result<ToastDelivery> outcome = ToastDelivery::shown;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        if (fail_show) {
+            outcome = fail("the desktop refused the toast");
+        } else if (no_service) {
+            outcome = ToastDelivery::no_service;
+        } else {
+            asked.shown->entry = entries_.size();
+            // Hidden before the desktop answered: it appears and goes at once.
+            entries_.push_back(
+                Entry{SimToastRecord{asked.content, !asked.shown->hidden}, asked.shown});
+            asked.shown->answered = true;
+        }
+    }
+    // As a desktop's answer would, outside the desktop's own lock.
+    asked.done(std::move(outcome));
+}
+
+std::size_t SimToasts::answer_held() {
+    std::vector<Held> waiting;
+    {
+        std::lock_guard<std::mutex> held(mutex_);
+        waiting.swap(held_);
+    }
+    for (auto& each : waiting) answer(std::move(each));
+    return waiting.size();
 }
 
 Status SimToasts::hide(ShownToast& toast) {
     auto& shown = dynamic_cast<Shown&>(toast);
     std::lock_guard<std::mutex> held(mutex_);
-    calls_.push_back("hide " + entries_.at(shown.entry).record.content.tag);
+    std::string tag;
+    for (const auto& asked : held_)
+        if (asked.shown.get() == &shown) tag = asked.content.tag;
+    if (shown.answered) tag = entries_.at(shown.entry).record.content.tag;
+    calls_.push_back("hide " + tag);
     if (fail_hide) return fail("hide failed");
-    entries_.at(shown.entry).record.present = false;
+    shown.hidden = true;
+    if (shown.answered) entries_.at(shown.entry).record.present = false;
     return ok();
 }
 
@@ -38,6 +79,10 @@ Status SimToasts::remove_from_history(std::string_view tag, std::string_view gro
     for (auto& entry : entries_) {
         if (entry.record.content.tag == tag && entry.record.content.group == group)
             entry.record.present = false;
+    }
+    // Not answered yet: it goes as soon as it appears.
+    for (auto& asked : held_) {
+        if (asked.content.tag == tag && asked.content.group == group) asked.shown->hidden = true;
     }
     return ok();
 }

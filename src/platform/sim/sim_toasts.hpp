@@ -1,5 +1,6 @@
 // Sim: message toasts as records. Tests read what was shown, hidden or taken back, click a
-// toast as the user would, and switch the desktop to failing or to having no service.
+// toast as the user would, and switch the desktop to failing, to having no service or to
+// answering only when the test says so.
 #pragma once
 
 #include <cstddef>
@@ -22,8 +23,9 @@ struct SimToastRecord {
 
 class SimToasts final : public MessageToasts {
 public:
-    [[nodiscard]] Result<std::shared_ptr<ShownToast>> show(
-        const ToastContent& content, std::function<void()> activated) override;
+    [[nodiscard]] std::shared_ptr<ShownToast> show(const ToastContent& content,
+                                                   std::function<void()> activated,
+                                                   ShowDone done) override;
     [[nodiscard]] Status hide(ShownToast& toast) override;
     [[nodiscard]] Status remove_from_history(std::string_view tag, std::string_view group) override;
 
@@ -40,11 +42,18 @@ public:
     // The user closes the toast; its object stays valid.
     void dismiss(std::string_view tag);
 
-    // Failure switches.
+    // Answers the shows held back so far, oldest first, by the failure switches as they
+    // are now; returns how many.
+    std::size_t answer_held();
+
+    // Failure switches, read when a show is answered.
     bool no_service = false;
     bool fail_show = false;
     bool fail_hide = false;
     bool fail_remove = false;
+    // Shows are answered only by answer_held(), as by a slow service; false: at once,
+    // before show() returns.
+    bool hold_answers = false;
 
 private:
     struct Shown;
@@ -53,11 +62,19 @@ private:
         std::weak_ptr<Shown> object;
     };
 
+    struct Held {
+        ToastContent content;
+        std::shared_ptr<Shown> shown;
+        ShowDone done;
+    };
+
     std::optional<std::size_t> find_tag(std::string_view tag);
+    void answer(Held held);
 
     std::mutex mutex_;
     std::vector<Entry> entries_;
     std::vector<std::string> calls_;
+    std::vector<Held> held_;
 };
 
 }  // namespace vt::sim

@@ -388,17 +388,24 @@ private:
     std::vector<Call> calls_;
 };
 
+// The notifier asks and returns: it never waits for the service, and a warning nobody can
+// show is simply not shown.
 TEST(LinuxNotifier, ShowsANotificationThroughTheService) {
     testing::PrivateBus bus;
     ASSERT_EQ(bus.error(), "");
-    LinuxNotifier notifier(product.name, bus.address());
-    auto nobody = notifier.notify("Title", "Body");
-    ASSERT_FALSE(nobody) << "no notification service on the bus";
-    EXPECT_NE(nobody.error().find("not shown"), std::string::npos) << nobody.error();
+    {
+        LinuxNotifier early(product.name, bus.address());
+        EXPECT_TRUE(early.notify("Title", "Body"));  // no notification service on the bus
+        LinuxNotifier unreachable(product.name, "unix:path=/nonexistent/bus");
+        EXPECT_TRUE(unreachable.notify("a", "b"));
+        testing::drain_main_context();
+    }
 
     FakeNotificationServer server(bus.address());
     ASSERT_TRUE(server.ready());
+    LinuxNotifier notifier(product.name, bus.address());
     ASSERT_TRUE(notifier.notify("Ctrl+Alt+Space is taken", "Pick another talk key. ✓"));
+    ASSERT_TRUE(testing::wait_until([&] { return !server.calls().empty(); }));
     auto calls = server.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].app_name, "Vellumtide Talk");
@@ -406,9 +413,6 @@ TEST(LinuxNotifier, ShowsANotificationThroughTheService) {
     EXPECT_EQ(calls[0].body, "Pick another talk key. ✓");
     EXPECT_EQ(calls[0].replaces, 0u);
     EXPECT_EQ(calls[0].timeout, -1);
-
-    LinuxNotifier unreachable(product.name, "unix:path=/nonexistent/bus");
-    EXPECT_FALSE(unreachable.notify("a", "b"));
 }
 
 // --- threads ---

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -96,23 +97,27 @@ struct SessionWatchOverBuses : ::testing::Test {
     void SetUp() override {
         if (!system_bus.error().empty()) GTEST_SKIP() << system_bus.error();
         ASSERT_TRUE(session_bus.error().empty()) << session_bus.error();
-        logind = std::make_unique<testing::FakeLogind>(system_bus.address());
-        ASSERT_TRUE(logind->error().empty()) << logind->error();
         saver = std::make_unique<testing::FakeScreenSaver>(session_bus.address());
         ASSERT_TRUE(saver->error().empty()) << saver->error();
-        host = std::make_unique<ContextHost>(logind.get());
     }
 
-    void start(std::chrono::milliseconds sleep_hold = 1000ms) {
+    // session_id empty: none given, as for a program a desktop started outside any session.
+    void start(std::chrono::milliseconds sleep_hold = 1000ms,
+               std::string session_id = testing::fake_session_id,
+               testing::FakeLogindOptions logind_options = {}) {
+        logind = std::make_unique<testing::FakeLogind>(system_bus.address(), logind_options);
+        ASSERT_TRUE(logind->error().empty()) << logind->error();
+        host = std::make_unique<ContextHost>(logind.get());
         LinuxSessionWatchOptions options;
         options.system_bus = system_bus.address();
         options.session_bus = session_bus.address();
-        options.session_id = testing::fake_session_id;
+        options.session_id = session_id;
         options.main = host.get();
         options.sleep_hold = sleep_hold;
         options.application_name = "Vellumtide Talk";
         watch = std::make_unique<LinuxSessionWatch>(options);
         std::atomic<bool> subscribed_ok{false};
+        running = false;
         watcher = std::thread([this, &subscribed_ok] {
             if (!watch->open()) return;
             if (!watch->subscribe()) {
@@ -132,12 +137,20 @@ struct SessionWatchOverBuses : ::testing::Test {
         ASSERT_TRUE(subscribed_ok.load());
     }
 
-    void TearDown() override {
+    // Ends the watch and forgets what it reported, so that another can start.
+    void finish() {
         if (watch) watch->stop();
         if (watcher.joinable()) watcher.join();
         watch.reset();
         testing::drain_main_context();
+        host.reset();
+        logind.reset();
+        std::lock_guard<std::mutex> held(mutex);
+        changes.clear();
+        held_at_sleep.clear();
     }
+
+    void TearDown() override { finish(); }
 
     std::vector<std::string> seen() {
         std::lock_guard<std::mutex> held(mutex);
@@ -210,14 +223,77 @@ TEST_F(SessionWatchOverBuses, SleepIsDeliveredBeforeTheDelayInhibitorIsReleased)
 
 // A main thread that never gets to the shell's work must not keep the computer awake.
 TEST_F(SessionWatchOverBuses, AStuckMainThreadHoldsSleepBackOnlyForTheHoldTime) {
-    host->drop_work = true;
     start(400ms);
+    host->drop_work = true;
     auto asked = std::chrono::steady_clock::now();
     logind->prepare_for_sleep(true);
     EXPECT_EQ(seen_after(1), (Changes{"sleep"}));
     EXPECT_TRUE(logind->inhibitor_held(0));
     EXPECT_TRUE(wait_until([&] { return !logind->inhibitor_held(0); }, 10s));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 400ms);
+}
+
+// GNOME and Plasma start programs in systemd user scopes: no session id in the environment
+// and none for the process. The watch then takes the user's display session, from logind's
+// "auto" or, where logind does not know that name, from the user object; it holds sleep
+// back and hears that session's lock, switch and sleep. A user with no display session
+// still has the screen saver.
+TEST_F(SessionWatchOverBuses, OutsideAnySessionTheUsersDisplaySessionIsWatched) {
+    std::optional<std::string> saved_id;
+    if (const char* id = std::getenv("XDG_SESSION_ID")) saved_id = id;
+    unsetenv("XDG_SESSION_ID");
+    struct Case {
+        const char* what;
+        testing::FakeLogindOptions logind;
+        std::vector<std::string> lookups;
+        bool found;
+    };
+    const std::vector<Case> cases{
+        {"logind resolves auto",
+         {.caller_in_session = false, .knows_auto = true, .display_session = true},
+         {"GetSessionByPID", "GetSession auto"},
+         true},
+        {"an older logind: the user's Display",
+         {.caller_in_session = false, .knows_auto = false, .display_session = true},
+         {"GetSessionByPID", "GetSession auto", "GetUser", "Display"},
+         true},
+        {"no display session: the screen saver alone",
+         {.caller_in_session = false, .knows_auto = false, .display_session = false},
+         {"GetSessionByPID", "GetSession auto", "GetUser", "Display"},
+         false},
+    };
+    for (const auto& [what, options, lookups, found] : cases) {
+        SCOPED_TRACE(what);
+        start(1000ms, "", options);
+        if (HasFatalFailure()) break;
+        // In that order; logind's name appearing may send the watch looking once more.
+        auto asked = logind->lookups();
+        ASSERT_GE(asked.size(), lookups.size());
+        EXPECT_EQ(std::vector<std::string>(
+                      asked.begin(), asked.begin() + static_cast<std::ptrdiff_t>(lookups.size())),
+                  lookups);
+        if (found) {
+            EXPECT_EQ(logind->inhibit_calls(),
+                      (std::vector<std::string>{"sleep Vellumtide Talk delay"}));
+            EXPECT_TRUE(logind->inhibitor_held(0));
+            logind->lock();
+            logind->unlock();
+            // A fast user switch away and back.
+            logind->active(false);
+            logind->active(true);
+            logind->prepare_for_sleep(true);
+            EXPECT_EQ(seen_after(5), (Changes{"lock", "unlock", "lock", "unlock", "sleep"}));
+            EXPECT_TRUE(wait_until([&] { return !logind->inhibitor_held(0); }, 10s));
+            std::lock_guard<std::mutex> held(mutex);
+            EXPECT_EQ(held_at_sleep, (std::vector<bool>{true}));
+        } else {
+            EXPECT_TRUE(logind->inhibit_calls().empty());
+            saver->active_changed(true);
+            EXPECT_EQ(seen_after(1), (Changes{"lock"}));
+        }
+        finish();
+    }
+    if (saved_id) setenv("XDG_SESSION_ID", saved_id->c_str(), 1);
 }
 
 // The whole watch, as the shell runs it, on a machine whose logind comes up late: the

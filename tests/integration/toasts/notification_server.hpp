@@ -1,11 +1,13 @@
 // Test support for the toast tests: a notification service of the test's own, serving
 // org.freedesktop.Notifications on a thread and context of its own and recording what it is
-// asked. The test's bus starts no service on demand, so no notification daemon installed
-// on the machine answers in its place.
+// asked, at once or, as a slow or just-started service does, after a while. The test's bus
+// starts no service on demand, so no notification daemon installed on the machine answers
+// in its place.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -34,8 +36,12 @@ struct NotifyCall {
 
 class NotificationServer {
 public:
-    NotificationServer(std::string address, std::vector<std::string> capabilities)
-        : address_(std::move(address)), capabilities_(std::move(capabilities)) {
+    // answer_after: how long GetCapabilities and Notify take to answer.
+    NotificationServer(std::string address, std::vector<std::string> capabilities,
+                       std::chrono::milliseconds answer_after = std::chrono::milliseconds(0))
+        : address_(std::move(address)),
+          capabilities_(std::move(capabilities)),
+          answer_after_(answer_after) {
         thread_ = std::thread([this] { run(); });
         std::unique_lock<std::mutex> held(mutex_);
         changed_.wait_for(held, bus_timeout, [this] { return started_; });
@@ -59,6 +65,16 @@ public:
         std::lock_guard<std::mutex> held(mutex_);
         return closed_;
     }
+    // How many times it was asked for its capabilities.
+    std::size_t capability_requests() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return capability_requests_;
+    }
+    // Notify calls answered so far.
+    std::size_t notify_answers() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return notify_answers_;
+    }
 
     // The user clicks a notification: the service reports the action, then (as services
     // do after the default action) the closing.
@@ -74,13 +90,61 @@ private:
         g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
     }
 
+    // Answers now, or after answer_after_ from the service's own context.
+    void answer(GDBusMethodInvocation* invocation, GVariant* value, bool is_notify) {
+        auto counted = [this, is_notify] {
+            if (!is_notify) return;
+            std::lock_guard<std::mutex> held(mutex_);
+            ++notify_answers_;
+        };
+        if (answer_after_.count() == 0) {
+            counted();
+            g_dbus_method_invocation_return_value(invocation, value);
+            return;
+        }
+        struct Later {
+            NotificationServer* server;
+            GDBusMethodInvocation* invocation;
+            GVariant* value;
+            bool is_notify;
+        };
+        // The handler's reference to the invocation passes to the timer.
+        auto* later = new Later{this, invocation, g_variant_ref_sink(value), is_notify};
+        GSource* timer = g_timeout_source_new(static_cast<guint>(answer_after_.count()));
+        g_source_set_callback(
+            timer,
+            [](gpointer data) -> gboolean {
+                auto* each = static_cast<Later*>(data);
+                if (each->is_notify) {
+                    std::lock_guard<std::mutex> held(each->server->mutex_);
+                    ++each->server->notify_answers_;
+                }
+                g_dbus_method_invocation_return_value(each->invocation, each->value);
+                each->invocation = nullptr;  // the answer took the reference
+                return G_SOURCE_REMOVE;
+            },
+            later,
+            [](gpointer data) {
+                auto* each = static_cast<Later*>(data);
+                if (each->invocation != nullptr) g_object_unref(each->invocation);
+                g_variant_unref(each->value);
+                delete each;
+            });
+        g_source_attach(timer, g_main_context_get_thread_default());
+        g_source_unref(timer);
+    }
+
     void method(const gchar* name, GVariant* parameters, GDBusMethodInvocation* invocation) {
         std::string_view method_name(name);
         if (method_name == "GetCapabilities") {
+            {
+                std::lock_guard<std::mutex> held(mutex_);
+                ++capability_requests_;
+            }
             GVariantBuilder caps;
             g_variant_builder_init(&caps, variant_type("as"));
             for (const auto& each : capabilities_) g_variant_builder_add(&caps, "s", each.c_str());
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
+            answer(invocation, g_variant_new("(as)", &caps), false);
         } else if (method_name == "Notify") {
             NotifyCall call;
             const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
@@ -109,7 +173,7 @@ private:
                 call.id = call.replaces_id != 0 ? call.replaces_id : ++last_id_;
                 notified_.push_back(call);
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", call.id));
+            answer(invocation, g_variant_new("(u)", call.id), true);
         } else if (method_name == "CloseNotification") {
             guint32 id = 0;
             g_variant_get(parameters, "(u)", &id);
@@ -184,6 +248,7 @@ private:
 
     std::string address_;
     std::vector<std::string> capabilities_;
+    std::chrono::milliseconds answer_after_;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
@@ -194,6 +259,8 @@ private:
     std::uint32_t last_id_ = 0;
     std::vector<NotifyCall> notified_;
     std::vector<std::uint32_t> closed_;
+    std::size_t capability_requests_ = 0;
+    std::size_t notify_answers_ = 0;
 };
 
 }  // namespace vt::testing

@@ -5,7 +5,9 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <csignal>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,14 +62,21 @@ struct ToastShell {
         sim.foreground.window = 0x4242;
     }
 
-    // What the page's promise settles with: the JSON text of the value, or "error: ...".
-    std::string call(std::string_view name, std::string_view args_json) {
-        std::string got = "<no reply>";
+    // Dispatches the call and returns at once; the page's promise settles into *got: the
+    // JSON text of the value, or "error: ...".
+    std::shared_ptr<std::string> start(std::string_view name, std::string_view args_json) {
+        auto got = std::make_shared<std::string>();
         dispatcher.dispatch(name, std::string(args_json), Caller{WindowLabel::main, page("/app")},
-                            [&](CommandOutcome outcome) {
-                                got = outcome ? outcome->dump() : "error: " + outcome.error();
+                            [got](CommandOutcome outcome) {
+                                *got = outcome ? outcome->dump() : "error: " + outcome.error();
                             });
         return got;
+    }
+    // What the page's promise settles with, once the service has answered.
+    std::string call(std::string_view name, std::string_view args_json) {
+        auto got = start(name, args_json);
+        if (!wait_until([&] { return !got->empty(); })) return "<no reply>";
+        return *got;
     }
 
     sim::SimPlatform sim;
@@ -179,11 +188,88 @@ TEST_F(ToastsOverTheService, RetractClosesEveryToastOfTheMessage) {
     std::string upper(message_a);
     for (char& c : upper) c = ascii_upper(c);
     EXPECT_EQ(app.call("retract_toast", R"({"messageId":")" + upper + "\"}"), "2");
-    // Hidden, then taken out of the history: the same notification is closed twice over.
-    auto closed = server.closed();
-    EXPECT_EQ(std::vector<std::uint32_t>(closed.begin(), closed.end()),
-              (std::vector<std::uint32_t>{calls[0].id, calls[0].id, calls[2].id, calls[2].id}));
+    // Hidden, then taken out of the history: each notification is closed once.
+    EXPECT_TRUE(wait_until([&] { return server.closed().size() >= 2; }));
     EXPECT_EQ(app.call("retract_toast", R"({"messageId":")" + std::string(message_b) + "\"}"), "1");
+    EXPECT_TRUE(wait_until([&] { return server.closed().size() >= 3; }));
+    testing::drain_main_context();
+    EXPECT_EQ(server.closed(), (std::vector<std::uint32_t>{calls[0].id, calls[2].id, calls[1].id}));
+}
+
+// A service that takes its time (just started, or busy) never holds the caller: the call
+// returns before the service has answered, and the page's promise settles afterwards. A
+// toast taken back meanwhile is closed as soon as the service names it, once.
+TEST_F(ToastsOverTheService, ASlowServiceNeverHoldsTheCaller) {
+    NotificationServer server(bus.address(), {"actions"}, std::chrono::milliseconds(1500));
+    ASSERT_TRUE(server.owns_name());
+    ToastShell app(bus.address());
+    auto first = app.start("notify", notify_args(message_a, R"("1")", R"("")"));
+    auto second = app.start("notify", notify_args(message_b, R"("2")", R"("")"));
+    EXPECT_EQ(*first, "");
+    EXPECT_EQ(server.notify_answers(), 0u);
+    EXPECT_EQ(app.call("retract_toast", R"({"messageId":")" + std::string(message_a) + "\"}"), "1");
+    ASSERT_TRUE(wait_until([&] { return !first->empty() && !second->empty(); }));
+    EXPECT_EQ(*first, "1");
+    EXPECT_EQ(*second, "2");
+    auto calls = server.notified();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_TRUE(wait_until([&] { return !server.closed().empty(); }));
+    testing::drain_main_context();
+    EXPECT_EQ(server.closed(), std::vector<std::uint32_t>{calls[0].id});
+    // The other stays, and opens its message.
+    ASSERT_TRUE(app.sim.webview.hide(WindowLabel::main));
+    server.click(calls[1].id);
+    EXPECT_TRUE(wait_until([&] {
+        return app.sim.webview.window(WindowLabel::main)->url ==
+               page("/app/m/") + std::string(message_b);
+    }));
+}
+
+// The capabilities are asked once per service process: again when another process takes
+// the name (the service restarted, or another desktop's took over), whose answer counts
+// from then on.
+TEST_F(ToastsOverTheService, CapabilitiesFollowTheServicesOwner) {
+    ToastShell app(bus.address());
+    std::vector<testing::NotifyCall> first_calls;
+    {
+        NotificationServer plain(bus.address(), {"actions", "body"});
+        ASSERT_TRUE(plain.owns_name());
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(app.call("notify", notify_args(message_a, R"("t")", R"("<b>")")),
+                      std::to_string(i + 1));
+        EXPECT_EQ(plain.capability_requests(), 1u);
+        first_calls = plain.notified();
+    }
+    ASSERT_EQ(first_calls.size(), 3u);
+    EXPECT_EQ(first_calls[2].body, "<b>");
+
+    NotificationServer markup(bus.address(), {"actions", "body-markup"});
+    ASSERT_TRUE(markup.owns_name());
+    // Asked as soon as the new owner appears, before any toast needs it.
+    EXPECT_TRUE(wait_until([&] { return markup.capability_requests() == 1; }));
+    EXPECT_EQ(app.call("notify", notify_args(message_a, R"("t")", R"("<b>")")), "4");
+    EXPECT_EQ(app.call("notify", notify_args(message_a, R"("t")", R"("<b>")")), "5");
+    EXPECT_EQ(markup.capability_requests(), 1u);
+    auto calls = markup.notified();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].body, "&lt;b&gt;");
+}
+
+// Shows a toast through the adapter and waits for the service's answer.
+std::shared_ptr<ShownToast> show_and_wait(LinuxToasts& toasts, ToastContent content,
+                                          std::function<void()> activated,
+                                          std::string* error = nullptr) {
+    auto answer = std::make_shared<std::optional<Result<ToastDelivery>>>();
+    auto toast = toasts.show(content, std::move(activated),
+                             [answer](Result<ToastDelivery> got) { *answer = std::move(got); });
+    EXPECT_TRUE(toast);
+    if (!wait_until([&] { return answer->has_value(); })) return nullptr;
+    if (!**answer) {
+        if (error != nullptr) *error = (*answer)->error();
+        return nullptr;
+    }
+    if (***answer != ToastDelivery::shown) return nullptr;
+    return toast;
 }
 
 TEST_F(ToastsOverTheService, HistoryRemovalReachesAToastNobodyHolds) {
@@ -191,23 +277,27 @@ TEST_F(ToastsOverTheService, HistoryRemovalReachesAToastNobodyHolds) {
     ASSERT_TRUE(server.owns_name());
     LinuxToasts toasts(product, bus.address());
     int clicks = 0;
-    auto shown = toasts.show(ToastContent{"5", "qx-message", "t", "b"}, [&] { ++clicks; });
-    ASSERT_TRUE(shown && *shown);
+    auto shown =
+        show_and_wait(toasts, ToastContent{"5", "qx-message", "t", "b"}, [&] { ++clicks; });
+    ASSERT_TRUE(shown);
     const std::uint32_t id = server.notified().at(0).id;
-    shown->reset();  // let go, as the shown-toast list does past its limit
+    shown.reset();  // let go, as the shown-toast list does past its limit
     server.click(id);
     // Its handler went with it.
     EXPECT_FALSE(wait_until([&] { return clicks > 0; }, std::chrono::milliseconds(300)));
 
-    auto again = toasts.show(ToastContent{"6", "qx-message", "t", "b"}, [] {});
-    ASSERT_TRUE(again && *again);
+    auto again = show_and_wait(toasts, ToastContent{"6", "qx-message", "t", "b"}, [] {});
+    ASSERT_TRUE(again);
     const std::uint32_t held_id = server.notified().at(1).id;
-    again->reset();
+    again.reset();
     ASSERT_TRUE(toasts.remove_from_history("6", "qx-message"));
+    EXPECT_TRUE(wait_until([&] { return !server.closed().empty(); }));
     EXPECT_EQ(server.closed(), std::vector<std::uint32_t>{held_id});
-    // Another group's tag is another toast: nothing to close.
+    // Another group's tag is another toast, and a closed one is not closed again.
     ASSERT_TRUE(toasts.remove_from_history("6", "other"));
-    EXPECT_EQ(server.closed().size(), 1u);
+    ASSERT_TRUE(toasts.remove_from_history("6", "qx-message"));
+    EXPECT_FALSE(
+        wait_until([&] { return server.closed().size() > 1; }, std::chrono::milliseconds(300)));
 }
 
 TEST_F(ToastsOverTheService, NoServiceMeansNoToastAndNoError) {
@@ -229,6 +319,9 @@ TEST_F(ToastsOverTheService, AClickOnAWarningIsATapThatOpensNoMessage) {
     notifier.set_action_listener([&](const NotificationAction& a) { heard.push_back(a); });
     ASSERT_TRUE(notifier.notify("Ctrl+Alt+Space is taken", "Pick another talk key."));
     ASSERT_TRUE(notifier.notify("Second", "warning"));
+    // Taps count once the service has named the notifications.
+    ASSERT_TRUE(wait_until([&] { return server.notify_answers() == 2; }));
+    testing::drain_main_context();
     auto calls = server.notified();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].actions, (std::vector<std::string>{"default", "Open"}));
@@ -302,10 +395,10 @@ TEST_F(OwnBus, DunstShowsOpensAndClosesAToast) {
 
     LinuxToasts toasts(product, bus.address());
     int clicks = 0;
-    auto shown =
-        toasts.show(ToastContent{"1", "qx-message", "<b>&amp;", "hello"}, [&] { ++clicks; });
-    ASSERT_TRUE(shown) << shown.error();
-    ASSERT_TRUE(*shown) << "dunst answered as if there were no service";
+    std::string error;
+    auto shown = show_and_wait(
+        toasts, ToastContent{"1", "qx-message", "<b>&amp;", "hello"}, [&] { ++clicks; }, &error);
+    ASSERT_TRUE(shown) << "dunst showed nothing: " << error;
     ASSERT_TRUE(wait_until([&] { return shown_now() == 1; }));
 
     // dunst's own "invoke the action of the first notification", as a click does it.
@@ -315,10 +408,10 @@ TEST_F(OwnBus, DunstShowsOpensAndClosesAToast) {
     ASSERT_EQ(invoked.error, "");
     ASSERT_TRUE(wait_until([&] { return clicks == 1; }));
 
-    auto second = toasts.show(ToastContent{"2", "qx-message", "t", "b"}, [] {});
-    ASSERT_TRUE(second && *second);
+    auto second = show_and_wait(toasts, ToastContent{"2", "qx-message", "t", "b"}, [] {});
+    ASSERT_TRUE(second);
     ASSERT_TRUE(wait_until([&] { return shown_now() >= 1; }));
-    ASSERT_TRUE(toasts.hide(**second));
+    ASSERT_TRUE(toasts.hide(*second));
     EXPECT_TRUE(wait_until([&] { return shown_now() == 0; }));
 }
 

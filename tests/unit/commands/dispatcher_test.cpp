@@ -390,5 +390,47 @@ TEST_F(Dispatch, MainThreadCommandsSettleWhileTheCallIsHandled) {
     EXPECT_EQ(got.thread, std::this_thread::get_id());
 }
 
+// A body that needs another process's answer settles the call later; the call returns at
+// once and the page's promise settles exactly once.
+TEST_F(Dispatch, DeferredBodiesSettleOnceWhenTheirAnswerComes) {
+    std::vector<Reply> waiting;
+    ASSERT_TRUE(dispatcher.add_deferred("get_hotkeys", [&](CommandCall& call, Reply reply) {
+        EXPECT_EQ(call.caller.label, main_window);
+        waiting.push_back(std::move(reply));
+    }));
+    dispatcher.dispatch("get_hotkeys", std::string_view("{}"), Caller{main_window, app_page()},
+                        replies.reply());
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(replies.count(), 0u);
+    waiting.front()(nlohmann::ordered_json(7));
+    waiting.front()(fail("a second answer"));
+    ASSERT_EQ(replies.count(), 1u);
+    EXPECT_EQ(replies.wait_for(1)->text, "7");
+    // Refusals still settle while the call is handled, and never reach the body.
+    EXPECT_EQ(call("get_hotkeys", "{}", heads_window, app_page("/app/heads")).text,
+              "command get_hotkeys is not allowed from this page");
+    EXPECT_EQ(waiting.size(), 1u);
+}
+
+TEST_F(Dispatch, ADeferredBodyThatThrowsSettlesOnce) {
+    ASSERT_TRUE(dispatcher.add_deferred("get_hotkeys", [](CommandCall&, Reply reply) {
+        reply(nlohmann::ordered_json("answered"));
+        throw std::runtime_error("body bug after the answer");
+    }));
+    ASSERT_TRUE(dispatcher.add_deferred(
+        "get_app_info", [](CommandCall&, Reply) { throw std::runtime_error("body bug"); }));
+    EXPECT_EQ(call("get_hotkeys", "{}").text, R"("answered")");
+    EXPECT_EQ(call("get_app_info", "{}").text, "command get_app_info failed unexpectedly");
+}
+
+TEST_F(Dispatch, DeferredBodiesOnlyForMainThreadCommandsOfTheTable) {
+    auto body = [](CommandCall&, Reply) {};
+    EXPECT_FALSE(dispatcher.add_deferred("set_heads", body));  // runs on a worker
+    EXPECT_FALSE(dispatcher.add_deferred("no_such_command", body));
+    EXPECT_FALSE(dispatcher.add_deferred("duck_audio", body));  // already has one
+    EXPECT_FALSE(dispatcher.add_deferred("get_hotkeys", DeferredBody{}));
+    EXPECT_TRUE(dispatcher.add_deferred("get_hotkeys", body));
+}
+
 }  // namespace
 }  // namespace vt

@@ -1,5 +1,7 @@
 #include "presence/message_toasts.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +36,38 @@ std::string repeat(std::string_view text, std::size_t times) {
     return out;
 }
 
+// What `notify` settles with, kept where a late answer can still reach it.
+class NotifyAnswer {
+public:
+    ToastIdDone done() {
+        return [value = value_](Result<std::int32_t> id) {
+            EXPECT_FALSE(value->has_value()) << "notify settled twice";
+            *value = std::move(id);
+        };
+    }
+    bool settled() const { return value_->has_value(); }
+    // The id, or the error text; "<not settled>" while the desktop has not answered.
+    std::string text() const {
+        if (!settled()) return "<not settled>";
+        const auto& id = **value_;
+        return id ? std::to_string(*id) : id.error();
+    }
+
+private:
+    std::shared_ptr<std::optional<Result<std::int32_t>>> value_ =
+        std::make_shared<std::optional<Result<std::int32_t>>>();
+};
+
+// `notify` on a desktop that answers at once: it settles before it returns.
+Result<std::int32_t> notify_now(ShellContext& cx, std::string_view kind, std::string_view message,
+                                std::string_view title, std::string_view body) {
+    std::optional<Result<std::int32_t>> got;
+    notify_message(cx, kind, message, title, body,
+                   [&got](Result<std::int32_t> id) { got = std::move(id); });
+    EXPECT_TRUE(got.has_value()) << "notify did not settle at once";
+    return got.value_or(fail("<not settled>"));
+}
+
 // A shell with the main window created and shown on the web application, behind another
 // application unless a test brings it to the front.
 struct Toasts : testing::CommandFixture {
@@ -51,7 +85,7 @@ struct Toasts : testing::CommandFixture {
 
     std::int32_t notify(std::string_view message = message_a, std::string_view title = "Ann",
                         std::string_view body = "Listen") {
-        auto id = notify_message(shell, "dm", message, title, body);
+        auto id = notify_now(shell, "dm", message, title, body);
         EXPECT_TRUE(id) << id.error();
         return id.value_or(-1);
     }
@@ -183,7 +217,7 @@ TEST_F(Toasts, SuppressedOnlyWhileTheUserLooksAtMain) {
             ASSERT_TRUE(desk.webview.minimize(WindowLabel::main));
         }
         desk.foreground.window = in_front ? desk.webview.native_handle(WindowLabel::main) : 0x77;
-        auto id = notify_message(cx, "tag", message_a, "t", "b");
+        auto id = notify_now(cx, "tag", message_a, "t", "b");
         ASSERT_TRUE(id) << id.error();
         EXPECT_EQ(*id, suppressed ? 0 : 1);
         EXPECT_EQ(desk.toasts.toasts().size(), suppressed ? 0u : 1u);
@@ -229,7 +263,7 @@ TEST_F(Toasts, RefusedArgumentsStoreNothing) {
              // Checked in this order: a bad kind wins over a bad id.
              {"x", "nope", "unknown kind"}}) {
         SCOPED_TRACE(std::string(kind) + " " + std::string(message));
-        auto id = notify_message(shell, kind, message, "t", "b");
+        auto id = notify_now(shell, kind, message, "t", "b");
         ASSERT_FALSE(id);
         EXPECT_EQ(id.error(), error);
     }
@@ -378,7 +412,7 @@ TEST_F(Toasts, DesktopWithoutNotificationServiceReturnsZero) {
 
 TEST_F(Toasts, RefusedToastFailsAndKeepsTheIndexEntry) {
     sim.toasts.fail_show = true;
-    auto id = notify_message(shell, "emergency", message_a, "t", "b");
+    auto id = notify_now(shell, "emergency", message_a, "t", "b");
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error(), "could not show the notification");
     EXPECT_EQ(index_size(), 1u);
@@ -386,6 +420,75 @@ TEST_F(Toasts, RefusedToastFailsAndKeepsTheIndexEntry) {
     sim.toasts.fail_show = false;
     EXPECT_EQ(retract_toast(shell, WindowLabel::main, message_a).value_or(-1), 0);
     EXPECT_EQ(sim.toasts.calls().back(), "remove 1 qx-message");
+}
+
+// A slow desktop: `notify` returns before it answers, and the toast counts as held from
+// then on, so that commands that follow see it as they would had the call waited.
+TEST_F(Toasts, NotifySettlesWhenTheDesktopAnswers) {
+    sim.toasts.hold_answers = true;
+    NotifyAnswer first;
+    NotifyAnswer second;
+    notify_message(shell, "dm", message_a, "t", "b", first.done());
+    notify_message(shell, "dm", message_b, "t", "b", second.done());
+    EXPECT_FALSE(first.settled());
+    EXPECT_EQ(index_size(), 2u);
+    EXPECT_EQ(held_toasts(), 2u);
+    EXPECT_TRUE(sim.toasts.toasts().empty());
+
+    EXPECT_EQ(sim.toasts.answer_held(), 2u);
+    EXPECT_EQ(first.text(), "1");
+    EXPECT_EQ(second.text(), "2");
+    EXPECT_EQ(sim.toasts.present_tags(), (std::vector<std::string>{"1", "2"}));
+    // A click on it works as on any other.
+    ASSERT_TRUE(sim.toasts.click("2"));
+    EXPECT_EQ(navigations().back(), app_page("/app/m/") + std::string(message_b));
+}
+
+TEST_F(Toasts, RetractedBeforeTheDesktopAnsweredItNeverStays) {
+    sim.toasts.hold_answers = true;
+    NotifyAnswer answer;
+    notify_message(shell, "dm", message_a, "t", "b", answer.done());
+    // As if notify had waited: the toast is held, so it is counted and taken back.
+    EXPECT_EQ(retract_toast(shell, WindowLabel::main, message_a).value_or(-1), 1);
+    EXPECT_EQ(held_toasts(), 0u);
+    sim.toasts.answer_held();
+    EXPECT_EQ(answer.text(), "1");
+    EXPECT_TRUE(sim.toasts.present_tags().empty());
+    EXPECT_EQ(sim.toasts.calls(),
+              (std::vector<std::string>{"show 1", "hide 1", "remove 1 qx-message"}));
+    // Its message is gone from the index: a click opens nothing.
+    activate_toast(shell, 1);
+    EXPECT_EQ(navigations().size(), 1u);
+}
+
+TEST_F(Toasts, ALateRefusalOrMissingServiceLetsTheToastGo) {
+    struct Case {
+        const char* what;
+        bool no_service;
+        std::string settles;
+    };
+    for (const auto& [what, no_service, settles] : std::vector<Case>{
+             {"refused", false, "could not show the notification"}, {"no service", true, "0"}}) {
+        SCOPED_TRACE(what);
+        sim::SimPlatform desk;
+        ShellContext cx{desk.platform(), {}, {}, *pool, false, {}};
+        desk.toasts.hold_answers = true;
+        NotifyAnswer held_back;
+        NotifyAnswer shown;
+        notify_message(cx, "dm", message_a, "t", "b", held_back.done());
+        desk.toasts.answer_held();  // the first is shown; the second is refused
+        desk.toasts.fail_show = !no_service;
+        desk.toasts.no_service = no_service;
+        notify_message(cx, "dm", message_b, "t", "b", shown.done());
+        desk.toasts.answer_held();
+        EXPECT_EQ(held_back.text(), "1");
+        EXPECT_EQ(shown.text(), settles);
+        // Only the toast that was shown is held; the index keeps both ids.
+        auto held = cx.records.shown_toasts.snapshot().pairs;
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held.front().first, 1);
+        EXPECT_EQ(cx.state.toasts.snapshot().index.size(), 2u);
+    }
 }
 
 // Through the dispatcher, as the page calls them.
@@ -410,6 +513,26 @@ TEST_F(Toasts, CommandsAsThePageCallsThem) {
     Settled suppressed = call("notify", args);
     EXPECT_TRUE(suppressed.ok);
     EXPECT_EQ(suppressed.text, "0");
+}
+
+// The page's promise waits for the desktop; the dispatcher does not.
+TEST_F(Toasts, ThePagesPromiseSettlesWhenTheDesktopAnswers) {
+    sim.toasts.hold_answers = true;
+    const std::string args = std::string(R"({"kind":"dm","messageId":")") + std::string(message_a) +
+                             R"(","title":"A","body":"B"})";
+    dispatcher.dispatch("notify", args, Caller{WindowLabel::main, app_page()}, replies.reply());
+    EXPECT_EQ(replies.count(), 0u);
+    // Other commands go on meanwhile.
+    EXPECT_EQ(
+        call("retract_toast", std::string(R"({"messageId":")") + std::string(message_b) + "\"}")
+            .text,
+        "0");
+    sim.toasts.answer_held();
+    auto got = replies.wait_for(1);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->ok);
+    EXPECT_EQ(got->text, "1");
+    EXPECT_EQ(replies.count(), 1u);
 }
 
 TEST_F(Toasts, DispatcherRefusesWrongTypesAndOtherWindows) {
