@@ -95,7 +95,7 @@ private:
     ActionQueue actions_;
     UpdateGate update_gate_;
     std::optional<SessionKeys> sessions_;  // from bind() on
-    UpdateGate stopping_{false};  // opened by stop(): stalled answers end then
+    UpdateGate stopping_{false};           // opened by stop(): stalled answers end then
     std::unique_ptr<httplib::SSLServer> server_;
 };
 
